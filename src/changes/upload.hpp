@@ -1,0 +1,19 @@
+#pragma once
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "protection/password_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace tarvelin::changes {
+
+// POST /api/upload-media (multipart: target_dir, file). The HTTP layer has spooled the file
+// part into request.file before this runs.
+boost::asio::awaitable<http::Reply> upload_media(const std::filesystem::path& video_root,
+                                                 const protection::PasswordStore& store,
+                                                 http::Request& request);
+
+}  // namespace tarvelin::changes

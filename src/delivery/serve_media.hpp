@@ -1,0 +1,16 @@
+#pragma once
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "protection/password_store.hpp"
+
+#include <filesystem>
+
+namespace tarvelin::delivery {
+
+// GET /api/media/{path}; request.rest holds the path after "/api/media/", decoded once.
+// The file's bytes are sent by the HTTP layer from the reply's FileBody.
+http::Reply serve_media(const std::filesystem::path& video_root,
+                        const protection::PasswordStore& store, const http::Request& request);
+
+}  // namespace tarvelin::delivery

@@ -1,0 +1,41 @@
+#pragma once
+
+#include <boost/json/value.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvelin::http {
+
+// A reply body read from a file by the HTTP layer after the status and headers are sent.
+// The file is opened only then; if it can't be opened or turns out shorter than `length`,
+// the connection is closed, so the client never waits for bytes that will not come.
+struct FileBody {
+    std::string path;
+    std::uint64_t offset = 0;
+    std::uint64_t length = 0;
+};
+
+struct Reply {
+    unsigned status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
+    std::string body;
+    std::optional<FileBody> file;  // when set, the body is streamed from this file instead
+
+    Reply& set(std::string name, std::string value) {
+        headers.emplace_back(std::move(name), std::move(value));
+        return *this;
+    }
+    std::optional<std::string_view> header(std::string_view name) const;
+
+    // Compact UTF-8 JSON with "application/json".
+    static Reply json(const boost::json::value& value, unsigned status = 200);
+    // The one error form: {"detail": detail}.
+    static Reply error(unsigned status, std::string_view detail);
+};
+
+}  // namespace tarvelin::http

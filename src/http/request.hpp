@@ -1,0 +1,46 @@
+#pragma once
+
+#include "common/unique_fd.hpp"
+
+#include <boost/asio/thread_pool.hpp>
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvelin::http {
+
+using Pairs = std::vector<std::pair<std::string, std::string>>;
+
+// The file part of a multipart upload, spooled to disk by the HTTP layer while it arrived.
+struct UploadedFile {
+    std::string filename;      // the client-side file name, exactly as sent (may be empty)
+    std::string content_type;  // the part's Content-Type, if any
+    UniqueFd fd;               // the spool file, open for reading and writing
+    std::string spool_path;    // the spool's name on disk; empty for an unnamed (O_TMPFILE) spool
+    std::uint64_t size = 0;    // bytes received
+};
+
+struct Request {
+    std::string method;  // "GET", "POST", ... ("HEAD" is served by the GET route)
+    std::string target;  // the request target as sent
+    std::string path;    // the target's path, percent-decoded once
+    std::string rest;    // for prefix routes: the decoded path after the route's prefix
+    Pairs headers;       // as received, names in their original case
+    Pairs query;         // decoded query parameters, in order ("+" is a space)
+    Pairs form;          // decoded form fields, in order
+    Pairs cookies;       // request cookies, in order
+    std::optional<UploadedFile> file;
+    boost::asio::thread_pool* workers = nullptr;  // the blocking-work pool
+
+    // Case-insensitive header lookup; the first occurrence wins.
+    std::optional<std::string_view> header(std::string_view name) const;
+    std::optional<std::string_view> query_param(std::string_view name) const;
+    std::optional<std::string_view> form_field(std::string_view name) const;
+    std::optional<std::string_view> cookie(std::string_view name) const;
+};
+
+}  // namespace tarvelin::http

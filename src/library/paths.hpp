@@ -1,0 +1,29 @@
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <string_view>
+
+namespace tarvelin::library {
+
+namespace fs = std::filesystem;
+
+// `path` made absolute, "." and ".." collapsed, and symbolic links followed as far as the path
+// exists; components that don't exist stay as written. Throws std::filesystem::filesystem_error
+// (ELOOP) on a loop of links.
+fs::path resolve_path(const fs::path& path);
+
+// Confines client text to `base` (an absolute resolved directory): percent-decodes it, joins it
+// onto base, resolves it, and returns the result when it is base or lies below it. Otherwise
+// raises http::HttpError 403 "无效路径（越权访问）", or 403 "Invalid path" when the text can't
+// be resolved (a NUL, a link loop, ...), logging the matching ERROR line.
+fs::path safe_join(const fs::path& base, std::string_view part);
+
+// True when `path` equals `base` or lies below it, compared by whole components.
+bool path_is_relative_to(const fs::path& path, const fs::path& base);
+
+// The components of `path` after `base` joined with "/", "." when path equals base, and the
+// full text of path when it doesn't lie below base.
+std::string path_relative_to(const fs::path& path, const fs::path& base);
+
+}  // namespace tarvelin::library

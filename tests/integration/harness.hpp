@@ -1,0 +1,97 @@
+#pragma once
+
+// Test helpers: an in-process server on 127.0.0.1 with its own temporary media and application
+// directories, and a small synchronous HTTP client.
+
+#include "app/settings.hpp"
+
+#include <boost/json/value.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace tarvelin::testing {
+
+namespace fs = std::filesystem;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+// A fresh temporary directory, removed with everything in it on destruction.
+class TempDir {
+public:
+    TempDir();
+    ~TempDir();
+    TempDir(const TempDir&) = delete;
+    TempDir& operator=(const TempDir&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+class TestServer {
+public:
+    // Starts a server on a free port with media root <tmp>/media and app dir <tmp>/app
+    // (both created). `tweak` may change the settings before start (timeouts, limits).
+    explicit TestServer(std::function<void(app::Settings&)> tweak = {});
+    ~TestServer();
+    TestServer(const TestServer&) = delete;
+    TestServer& operator=(const TestServer&) = delete;
+
+    const app::Settings& settings() const;
+    const fs::path& media_root() const;  // VIDEO_ROOT, resolved
+    const fs::path& app_dir() const;
+    unsigned short port() const;
+    std::string log() const;  // the log file's text so far
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+struct Response {
+    unsigned status = 0;
+    Headers headers;  // in the order received
+    std::string body;
+
+    std::optional<std::string> header(std::string_view name) const;  // case-insensitive
+    std::vector<std::string> headers_named(std::string_view name) const;
+    boost::json::value json() const;  // throws when the body isn't JSON
+};
+
+Response request(unsigned short port, std::string_view method, std::string_view target,
+                 const Headers& headers = {}, std::string_view body = {});
+Response get(unsigned short port, std::string_view target, const Headers& headers = {});
+// application/x-www-form-urlencoded
+Response post_form(unsigned short port, std::string_view target, const Headers& fields,
+                   const Headers& headers = {});
+
+struct FilePart {
+    std::string field = "file";
+    std::string filename;
+    std::string content;
+    std::string content_type = "application/octet-stream";
+};
+// multipart/form-data: the text fields first, then the file part when given.
+Response post_multipart(unsigned short port, std::string_view target, const Headers& fields,
+                        const std::optional<FilePart>& file, const Headers& headers = {});
+
+// Sends raw bytes and returns everything read until the server closes or `timeout` passes.
+std::string raw_exchange(unsigned short port, std::string_view bytes,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// "name=value; ..." for a Cookie header, from a response's Set-Cookie headers.
+std::string cookies_from(const Response& response);
+
+// Writes a file, creating its parent directories.
+void write_file(const fs::path& path, std::string_view content);
+// Reads a whole file.
+std::string read_file(const fs::path& path);
+
+}  // namespace tarvelin::testing
