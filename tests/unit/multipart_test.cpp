@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <ostream>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -193,6 +194,36 @@ TEST(Multipart, StreamsDataWithoutHoldingIt) {
     parser.feed("\r\n--bound--");
     parser.finish();
     EXPECT_EQ(received, sent);
+}
+
+// Random part contents made of delimiter fragments come back byte for byte at every chunk size.
+TEST(Multipart, RandomContentsRoundTrip) {
+    std::mt19937 rng(20240501);
+    const std::vector<std::string> pieces = {"\r",         "\n",      "-",      "--",
+                                             "\r\n",       "\r\n-",   "\r\n--", "\r\n--b",
+                                             "\r\n--boun", "--bound", "x",      "\r\r\n--bo"};
+    for (int round = 0; round < 150; ++round) {
+        std::vector<Part> expected;
+        std::string body = round % 2 ? "" : "pre\r\n";
+        for (int p = 0, n = static_cast<int>(rng() % 4); p < n; ++p) {
+            std::string data;
+            for (int k = 0, len = static_cast<int>(rng() % 12); k < len; ++k) {
+                data += pieces[rng() % pieces.size()];
+            }
+            // Content may not hold the delimiter itself.
+            if (("\r\n" + data).find("\r\n--bound") != std::string::npos) continue;
+            std::string name = "f" + std::to_string(p);
+            body += "--bound\r\n" + CD + "name=\"" + name + "\"\r\n\r\n" + data + "\r\n";
+            expected.push_back({name, std::nullopt, "", data});
+        }
+        body += "--bound--";
+        for (std::size_t chunk = 1; chunk <= body.size(); ++chunk) {
+            SCOPED_TRACE("round " + std::to_string(round) + ", chunks of " + std::to_string(chunk));
+            Outcome out = parse_in_chunks(body, chunk, "bound");
+            ASSERT_FALSE(out.error);
+            ASSERT_EQ(out.parts, expected);
+        }
+    }
 }
 
 TEST(Multipart, HeaderLimitCountsTheWholeBlock) {
