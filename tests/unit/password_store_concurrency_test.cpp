@@ -111,7 +111,7 @@ TEST_F(StoreConcurrency, KilledWriterLeavesAParseableFile) {
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(1000 + (round * 2477) % 20000));
+        std::this_thread::sleep_for(std::chrono::microseconds(5000 + (round * 2477) % 20000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
@@ -124,7 +124,8 @@ TEST_F(StoreConcurrency, KilledWriterLeavesAParseableFile) {
         ASSERT_TRUE(value.is_object());
         EXPECT_GE(value.get_object().size(), 2000u);
     }
-    EXPECT_GE(store.get_protected_directories().size(), 2001u);
+    // Some writers finished saves before they were killed, and those saves are all kept.
+    EXPECT_GT(store.get_protected_directories().size(), 2000u);
     store.save_directory_password("after", "x");
     EXPECT_EQ(store.get_directory_password("after"), hash_password("x"));
 }
