@@ -111,7 +111,7 @@ TEST_F(StoreConcurrency, KilledWriterLeavesAParseableFile) {
                 }
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(5000 + (round * 2477) % 20000));
+        std::this_thread::sleep_for(std::chrono::microseconds(5000 + (round * 7919) % 75000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
