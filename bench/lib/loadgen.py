@@ -1,0 +1,147 @@
+"""Load generators (wrk, curl, idle connections) and the paired, interleaved sampling."""
+import json
+import os
+import socket
+import statistics
+import subprocess
+import time
+
+from . import procstat
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRK_SCRIPT = os.path.join(os.path.dirname(HERE), "wrk", "bench.lua")
+
+
+class Unavailable(Exception):
+    """A server can't run this benchmark (a handler not built yet, a wrong reply)."""
+
+
+def run_wrk(url, connections, seconds, random_size=None, fixed_range=None):
+    env = dict(os.environ)
+    env.pop("BENCH_RANDOM_SIZE", None)
+    env.pop("BENCH_RANGE", None)
+    if random_size:
+        env["BENCH_RANDOM_SIZE"] = str(random_size)
+    if fixed_range:
+        env["BENCH_RANGE"] = fixed_range
+    threads = min(2, connections)
+    result = subprocess.run(
+        ["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
+         "--timeout", "30s", "-s", WRK_SCRIPT, url],
+        env=env, capture_output=True, text=True, timeout=seconds + 120)
+    for line in result.stdout.splitlines():
+        if line.startswith("WRKJSON "):
+            summary = json.loads(line[len("WRKJSON "):])
+            if summary["status_errors"] or summary["socket_errors"] or not summary["requests"]:
+                raise Unavailable(f"wrk {url}: {summary}")
+            summary["rps"] = summary["requests"] / (summary["duration_us"] / 1e6)
+            return summary
+    raise Unavailable(f"wrk {url} failed: {result.stderr.strip() or result.stdout.strip()}")
+
+
+def measured_wrk(server, url_key, connections, seconds, **options):
+    """One wrk run with the server's CPU seconds and peak RSS over it."""
+    pid = server.memory_pid()
+    procstat.reset_peak_rss(pid)
+    cpu_before = server.cpu_seconds()
+    summary = run_wrk(server.url(url_key), connections, seconds, **options)
+    summary["cpu_s"] = server.cpu_seconds() - cpu_before
+    summary["peak_rss_mib"] = procstat.peak_rss_mib(pid)
+    return summary
+
+
+def curl(args, timeout=600):
+    """Runs curl; returns (HTTP status, bytes downloaded, seconds)."""
+    result = subprocess.run(
+        ["curl", "-sS", "-o", "/dev/null", "-w", "%{http_code} %{size_download} %{time_total}"]
+        + args, capture_output=True, text=True, timeout=timeout)
+    if result.returncode != 0:
+        raise Unavailable(f"curl {' '.join(args)}: {result.stderr.strip()}")
+    status, size, seconds = result.stdout.split()
+    return int(status), int(size), float(seconds)
+
+
+def check_reply(server, url_key, expect_status, expect_size=None, headers=()):
+    args = []
+    for header in headers:
+        args += ["-H", header]
+    status, size, _ = curl(args + [server.url(url_key)], timeout=120)
+    if status != expect_status or (expect_size is not None and size != expect_size):
+        raise Unavailable(f"{server.name} {server.urls[url_key]}: status {status}, {size} bytes "
+                          f"(wanted {expect_status}"
+                          + (f", {expect_size} bytes)" if expect_size is not None else ")"))
+
+
+def open_idle_connections(port, path, count):
+    """Opens `count` keep-alive connections, each after one complete small request."""
+    request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
+    sockets = []
+    try:
+        for _ in range(count):
+            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+            # Closing with a reset leaves no TIME_WAIT behind to use up the local ports.
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
+            sockets.append(s)
+            s.sendall(request)
+            _read_reply(s)
+    except BaseException:
+        close_all(sockets)
+        raise
+    return sockets
+
+
+def _read_reply(s):
+    data = b""
+    while b"\r\n\r\n" not in data:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise Unavailable("connection closed before the reply's head")
+        data += chunk
+    head, body = data.split(b"\r\n\r\n", 1)
+    length = 0
+    for line in head.split(b"\r\n")[1:]:
+        name, _, value = line.partition(b":")
+        if name.strip().lower() == b"content-length":
+            length = int(value)
+    while len(body) < length:
+        chunk = s.recv(65536)
+        if not chunk:
+            raise Unavailable("connection closed inside the reply's body")
+        body += chunk
+    if not head.startswith(b"HTTP/1.1 200"):
+        raise Unavailable(f"idle connection's request answered {head.splitlines()[0]!r}")
+
+
+def close_all(sockets):
+    for s in sockets:
+        s.close()
+
+
+def paired(servers, pairs, sample, settle=0.0):
+    """Runs sample(server) `pairs` times for each server, interleaved: ours, nginx, nginx, ours...
+
+    Returns {server name: [sample, ...]} in pair order.
+    """
+    results = {server.name: [] for server in servers}
+    for i in range(pairs):
+        order = servers if i % 2 == 0 else list(reversed(servers))
+        for server in order:
+            if settle:
+                time.sleep(settle)
+            results[server.name].append(sample(server))
+    return results
+
+
+def ratio_summary(ours, theirs):
+    """Median and range of the per-pair ratios ours/theirs, and each side's median."""
+    ratios = [a / b for a, b in zip(ours, theirs) if b]
+    if not ratios:
+        return None
+    return {
+        "ours": statistics.median(ours),
+        "theirs": statistics.median(theirs),
+        "ratio": statistics.median(ratios),
+        "min": min(ratios),
+        "max": max(ratios),
+        "n": len(ratios),
+    }
