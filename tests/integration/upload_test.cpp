@@ -7,8 +7,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
 #include <set>
 #include <string>
+#include <thread>
+#include <vector>
 
 namespace tarvelin::testing {
 namespace {
@@ -171,6 +177,87 @@ TEST(Upload, ExistingEntriesOfTheNameAreKeptAndSkipped) {
     EXPECT_EQ(read_file(root / "a_1.mp4"), "old");
     EXPECT_FALSE(fs::exists(root / "gone.mp4"));
     EXPECT_EQ(read_file(root / "a_2.mp4"), "new");
+}
+
+// Uploads racing for one name all succeed, under distinct names, each file holding exactly its
+// own upload; large enough that the bodies arrive in many reads and interleave on the server.
+TEST(Upload, ConcurrentUploadsOfOneNameAllLandIntact) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    constexpr int UPLOADS = 6;
+    std::vector<std::string> contents;
+    for (int i = 0; i < UPLOADS; ++i) {
+        std::string data(2 * 1024 * 1024 + 7 * i, '\0');
+        for (std::size_t j = 0; j < data.size(); ++j)
+            data[j] = static_cast<char>('a' + (i + j) % 23);
+        contents.push_back(std::move(data));
+    }
+    std::vector<std::string> names(UPLOADS), failures(UPLOADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < UPLOADS; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                const auto reply = upload(server, "shared", "Clip.MP4", contents[i]);
+                const auto json = reply.json().as_object();
+                if (json.at("success") != true) failures[i] = reply.body;
+                names[i] = std::string(json.at("filename").as_string());
+                if (json.at("size") != contents[i].size()) failures[i] = "size: " + reply.body;
+            } catch (const std::exception& error) {
+                failures[i] = error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> expected = {"Clip.MP4"};
+    for (int i = 1; i < UPLOADS; ++i) expected.insert("Clip_" + std::to_string(i) + ".mp4");
+    EXPECT_EQ(entries(root / "shared"), expected);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    for (int i = 0; i < UPLOADS; ++i) {
+        EXPECT_EQ(failures[i], "");
+        EXPECT_TRUE(read_file(root / "shared" / names[i]) == contents[i]) << names[i];
+    }
+}
+
+// A tmpfs of a few pages mounted under the media root: the spool (in the media root's file
+// system) can't be linked there, and the copy runs out of room.
+class SmallMount {
+  public:
+    explicit SmallMount(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallMount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
+    TestServer server;
+    const fs::path small = server.media_root() / "small";
+    SmallMount mount(small);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+    const auto reply = upload(server, "small", "big.mp4", std::string(1024 * 1024, 'b'));
+    const std::string cause = "No space left on device: " + (small / "big.mp4").string();
+    EXPECT_EQ(reply.body,
+              boost::json::serialize(boost::json::object{
+                  {"success", false}, {"message", "上传失败: 保存文件失败: " + cause}}));
+    EXPECT_TRUE(fs::is_empty(small));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("WARNING - 清理未写完的文件: " + (small / "big.mp4").string()),
+              std::string::npos);
+    EXPECT_NE(log.find("ERROR - 上传失败: 保存文件失败: " + cause), std::string::npos);
+
+    // Room again: the same name is free, and the next upload takes it.
+    const auto retry = upload(server, "small", "big.mp4", "fits").json().as_object();
+    EXPECT_EQ(retry.at("filename"), "big.mp4");
 }
 
 }  // namespace
