@@ -11,6 +11,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -254,6 +255,20 @@ TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
     EXPECT_NE(log.find("WARNING - 清理未写完的文件: " + (small / "big.mp4").string()),
               std::string::npos);
     EXPECT_NE(log.find("ERROR - 上传失败: 保存文件失败: " + cause), std::string::npos);
+
+    // No room even for the first byte: the empty file made for the upload goes as well.
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const auto empty = upload(server, "small", "big.mp4", "abc").json().as_object();
+    EXPECT_EQ(empty.at("message"), ("上传失败: 保存文件失败: " + cause).c_str());
+    EXPECT_NE(server.log().find("WARNING - 清理空文件: " + (small / "big.mp4").string()),
+              std::string::npos);
+    EXPECT_EQ(entries(small), (std::set<std::string>{"filler"}));
+    fs::remove(small / "filler");
 
     // Room again: the same name is free, and the next upload takes it.
     const auto retry = upload(server, "small", "big.mp4", "fits").json().as_object();
