@@ -111,6 +111,12 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
             throw std::runtime_error("文件名包含空字符");
         }
 
+        // The layer couldn't write the upload down as it arrived (a full disk, say): there is
+        // nothing whole to store, so nothing is created.
+        if (request.file->write_error) {
+            throw std::runtime_error("保存文件失败: " + *request.file->write_error);
+        }
+
         const UniqueFd dirfd = co_await off_loop(request, [&] { return open_target(target); });
         logger().info("上传目录已确认: {}", target.string());
 

@@ -275,5 +275,20 @@ TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
     EXPECT_EQ(retry.at("filename"), "big.mp4");
 }
 
+// The media root itself is full: the upload can't even be written down as it arrives. The
+// reply says so and nothing is created.
+TEST(Upload, FullDiskWhileReceivingStoresNothing) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    SmallMount mount(root);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+    const auto reply = upload(server, "new", "big.mp4", std::string(512 * 1024, 'b'));
+    const auto json = reply.json().as_object();
+    const std::string message(json.at("message").as_string());
+    EXPECT_EQ(message.rfind("上传失败: 保存文件失败: ", 0), 0u) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
 }  // namespace
 }  // namespace tarvelin::testing
