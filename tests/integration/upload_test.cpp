@@ -116,6 +116,7 @@ TEST(Upload, RefusalsCreateNothing) {
         {"n2", "noext", "不支持的文件格式: ，支持的格式: .mp4",
          "WARNING - 上传失败：不支持的文件格式 "},
         {"n3", "clips/", "未选择文件", "WARNING - 上传失败：未选择文件"},
+        {"n5", "", "未选择文件", "WARNING - 上传失败：未选择文件"},
         {"movies/n4", "a.mp4", "无权访问该目录，请先验证密码",
          "WARNING - 加密目录上传权限拒绝: movies/n4"},
         {"../x", "a.mp4", "上传失败: 无效路径（越权访问）",
