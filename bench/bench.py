@@ -45,7 +45,7 @@ class Context:
             self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 1, 1, 4, 2
         else:
             self.pairs, self.wrk_pairs, self.wrk_seconds, self.warmup = 15, 5, 10, 2
-            self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 15, 5, 10, 15
+            self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 5, 5, 10, 15
         self.stream_count = 16
         self.idle_count = 5000
         self.wrk_desc = (f"{self.wrk_pairs} pairs of {self.wrk_seconds} s runs after a "
