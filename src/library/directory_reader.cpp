@@ -1,6 +1,7 @@
 #include "library/directory_reader.hpp"
 
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -19,40 +20,35 @@ namespace {
                                             std::error_code(error, std::generic_category()));
 }
 
-// Closes the directory stream (and with it the descriptor it took over).
-struct DirCloser {
-    DIR* dir;
-    ~DirCloser() { ::closedir(dir); }
-};
-
 }  // namespace
 
 DirListing read_directory(const std::string& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) fail("cannot open directory", path, errno);
-    DIR* dir = ::fdopendir(fd);
-    if (dir == nullptr) {
-        int error = errno;
-        ::close(fd);
-        fail("cannot open directory", path, error);
-    }
-    DirCloser closer{dir};
+    // getdents64 on our own descriptor rather than opendir: a walk reads thousands of
+    // directories per request, and the stream's extra fcntl and fstat calls are a third of its
+    // system calls.
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail("cannot open directory", path, errno);
 
     DirListing listing;
     struct stat status;
-    if (::fstat(fd, &status) != 0) fail("cannot examine directory", path, errno);
+    if (::fstat(fd.get(), &status) != 0) fail("cannot examine directory", path, errno);
     listing.identity = {status.st_dev, status.st_ino};
 
+    alignas(dirent64) char buffer[32 * 1024];
     for (;;) {
-        errno = 0;
-        const dirent* entry = ::readdir(dir);
-        if (entry == nullptr) {
-            if (errno != 0) fail("cannot read directory", path, errno);
-            break;
+        ssize_t filled = ::getdents64(fd.get(), buffer, sizeof buffer);
+        if (filled < 0) {
+            if (errno == EINTR) continue;
+            fail("cannot read directory", path, errno);
         }
-        std::string_view name = entry->d_name;
-        if (name == "." || name == "..") continue;
-        listing.entries.push_back({std::string(name), entry->d_type});
+        if (filled == 0) break;
+        for (ssize_t offset = 0; offset < filled;) {
+            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") continue;
+            listing.entries.push_back({std::string(name), entry->d_type});
+        }
     }
     return listing;
 }
