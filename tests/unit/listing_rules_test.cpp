@@ -1,6 +1,8 @@
 #include "library/directory_reader.hpp"
 #include "library/name_order.hpp"
 #include "library/protection_marks.hpp"
+#include "protection/rules.hpp"
+#include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
 
@@ -64,10 +66,15 @@ TEST(ProtectionMarks, CoverByWholeComponents) {
         {"音乐/专辑", true},
         {"音乐专辑", false},
     };
-    ProtectionMarks marks(keys);
+    // The walks' one-read marks must agree with the rule that reads the store per path.
+    testing::TempDir app;
+    protection::PasswordStore store(app.path(), app.path() / "dir_passwords.json");
+    for (const auto& key : keys) store.save_directory_password(key, "pw");
+    ProtectionMarks marks(store.get_protected_directories());
     for (const auto& c : cases) {
         EXPECT_EQ(marks.covers(c.path), c.covered) << c.path;
         EXPECT_EQ(is_protected_by(keys, c.path), c.covered) << c.path;
+        EXPECT_EQ(protection::is_protected_directory(store, c.path), c.covered) << c.path;
     }
     EXPECT_FALSE(ProtectionMarks({}).covers("movies"));
 }
