@@ -35,10 +35,10 @@ std::string hex(const unsigned char* bytes, unsigned length) {
     return out;
 }
 
-// Local time without zone, microseconds left out when they are zero.
-std::string now_text() {
-    auto now = std::chrono::system_clock::now();
-    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch());
+}  // namespace
+
+std::string format_created_at(std::chrono::system_clock::time_point time) {
+    auto micros = std::chrono::duration_cast<std::chrono::microseconds>(time.time_since_epoch());
     std::time_t seconds = static_cast<std::time_t>(micros.count() / 1'000'000);
     long fraction = static_cast<long>(micros.count() % 1'000'000);
     std::tm local{};
@@ -53,6 +53,8 @@ std::string now_text() {
     return out;
 }
 
+namespace {
+
 // The file the operations work on: a symbolic link is followed, so that replacing the file
 // keeps the link an admin set up.
 fs::path target_of(const fs::path& password_file) {
@@ -62,13 +64,18 @@ fs::path target_of(const fs::path& password_file) {
     return ec ? password_file : target;
 }
 
-// Brings the file into a readable state and returns its content. Runs under the StoreLock.
-json::value load(const fs::path& app_dir, const fs::path& file) {
+// Creates the application directory and names the file the operation works on.
+fs::path prepare(const fs::path& app_dir, const fs::path& password_file) {
     std::error_code ec;
     fs::create_directories(app_dir, ec);
     if (ec) {
         throw std::runtime_error("无法创建应用目录 " + app_dir.native() + ": " + ec.message());
     }
+    return target_of(password_file);
+}
+
+// Brings the file into a readable state and returns its content. Runs under the StoreLock.
+json::value load(const fs::path& file) {
     std::optional<std::string> bytes = read_file_bytes(file);
     if (!bytes || bytes->empty()) {
         replace_file_atomically(file, EMPTY_STORE);
@@ -77,10 +84,12 @@ json::value load(const fs::path& app_dir, const fs::path& file) {
     if (!is_valid_utf8(*bytes)) {
         throw std::runtime_error("密码文件 " + file.native() + " 不是有效的 UTF-8 文本");
     }
+    // A byte-order mark is not JSON; the reader must not skip it silently.
+    const bool bom = bytes->starts_with(UTF8_BOM);
     json::value value;
     boost::system::error_code parse_error;
-    if (!bytes->starts_with(UTF8_BOM)) value = json::parse(*bytes, parse_error);
-    if (bytes->starts_with(UTF8_BOM) || parse_error) {
+    if (!bom) value = json::parse(*bytes, parse_error);
+    if (bom || parse_error) {
         // No directory is protected while the file is unreadable; its entries are kept aside
         // for the admin before the file is reset, so nothing is lost.
         fs::path copy = keep_damaged_copy(file, *bytes);
@@ -92,12 +101,22 @@ json::value load(const fs::path& app_dir, const fs::path& file) {
     return value;
 }
 
-json::object& as_store(json::value& value, const fs::path& file) {
-    if (!value.is_object()) {
-        throw std::runtime_error("密码文件 " + file.native() + " 的内容不是 JSON 对象");
+// One operation: the store locked from its first read to its last write.
+struct Session {
+    Session(const fs::path& app_dir, const fs::path& password_file)
+        : file(prepare(app_dir, password_file)), lock(file), value(load(file)) {}
+
+    json::object& store() {
+        if (!value.is_object()) {
+            throw std::runtime_error("密码文件 " + file.native() + " 的内容不是 JSON 对象");
+        }
+        return value.get_object();
     }
-    return value.get_object();
-}
+
+    fs::path file;
+    StoreLock lock;
+    json::value value;
+};
 
 }  // namespace
 
@@ -114,16 +133,12 @@ PasswordStore::PasswordStore(fs::path app_dir, fs::path password_file)
     : app_dir_(std::move(app_dir)), password_file_(std::move(password_file)) {}
 
 void PasswordStore::init_password_file() const {
-    fs::path file = target_of(password_file_);
-    StoreLock lock(file);
-    load(app_dir_, file);
+    Session session(app_dir_, password_file_);
 }
 
 std::optional<std::string> PasswordStore::get_directory_password(std::string_view key) const {
-    fs::path file = target_of(password_file_);
-    StoreLock lock(file);
-    json::value value = load(app_dir_, file);
-    const json::object& store = as_store(value, file);
+    Session session(app_dir_, password_file_);
+    const json::object& store = session.store();
     auto entry = store.find(key);
     if (entry == store.end()) return std::nullopt;
     if (!entry->value().is_object()) {
@@ -147,23 +162,19 @@ bool PasswordStore::check_directory_password(std::string_view key,
 
 void PasswordStore::save_directory_password(std::string_view key, std::string_view password) const {
     std::string hash = hash_password(password);
-    fs::path file = target_of(password_file_);
-    StoreLock lock(file);
-    json::value value = load(app_dir_, file);
+    Session session(app_dir_, password_file_);
     json::object entry;
     entry["password_hash"] = hash;
-    entry["created_at"] = now_text();
+    entry["created_at"] = format_created_at(std::chrono::system_clock::now());
     // insert_or_assign keeps an existing member in its place and appends a new one.
-    as_store(value, file).insert_or_assign(key, std::move(entry));
-    replace_file_atomically(file, to_pretty_ascii_json(value));
+    session.store().insert_or_assign(key, std::move(entry));
+    replace_file_atomically(session.file, to_pretty_ascii_json(session.value));
 }
 
 std::vector<std::string> PasswordStore::get_protected_directories() const {
-    fs::path file = target_of(password_file_);
-    StoreLock lock(file);
-    json::value value = load(app_dir_, file);
+    Session session(app_dir_, password_file_);
     std::vector<std::string> keys;
-    for (const auto& member : as_store(value, file)) keys.emplace_back(member.key());
+    for (const auto& member : session.store()) keys.emplace_back(member.key());
     return keys;
 }
 
