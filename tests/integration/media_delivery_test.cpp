@@ -382,10 +382,11 @@ TEST_F(ProtectedDeliveryTest, LockedFolderIsCheckedBeforeTheFileIsLookedFor) {
     EXPECT_EQ(get(port, "/api/media/movies/x.txt").status, 403u);
 }
 
-TEST_F(ProtectedDeliveryTest, UnreadablePasswordFileIsAServerError) {
-    write_file(server.app_dir() / "dir_passwords.json", "{not json");
+TEST_F(ProtectedDeliveryTest, DamagedPasswordFileIsAServerError) {
+    // Valid JSON, but not the object of directories the store needs.
+    write_file(server.app_dir() / "dir_passwords.json", "[]");
     const Response response = get(port, "/api/media/movies2/c.mp3");
-    EXPECT_EQ(response.status, 500u);
+    ASSERT_EQ(response.status, 500u);
     const std::string error = std::string(response.json().at("error").as_string());
     EXPECT_TRUE(error.starts_with("Server error: ")) << error;
     EXPECT_NE(server.log().find("ERROR - Error serving media: " + error.substr(14)),

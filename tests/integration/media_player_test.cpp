@@ -63,6 +63,18 @@ TEST_P(MediaPlayerTest, DecodesTheSameFramesAsTheLocalFile) {
     ASSERT_EQ(remote.status, 0);
     EXPECT_GT(local.output.size(), 1000u);
     EXPECT_TRUE(remote.output == local.output) << "decoded frames differ";
+    if (!faststart) {
+        // The player had to fetch the index from the end before it could play from the start.
+        const std::string log = server.log();
+        bool seeked = false;
+        for (auto at = log.find("Serving video: "); at != std::string::npos;
+             at = log.find("Serving video: ", at + 1)) {
+            const auto line_end = log.find('\n', at);
+            const std::string line = log.substr(at, line_end - at);
+            seeked = seeked || line.find("(bytes 0-") == std::string::npos;
+        }
+        EXPECT_TRUE(seeked) << log;
+    }
 
     const std::string duration = " -v error -show_entries format=duration -of csv=p=0";
     const Outcome local_probe = run("ffprobe" + duration + " '" + file.string() + "'");
