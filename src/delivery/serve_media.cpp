@@ -17,6 +17,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <limits>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -31,6 +32,18 @@ struct FileFacts {
     std::int64_t mtime_ns = 0;
 };
 
+// A file time in nanoseconds since the epoch. Times past the year 2262 (or before 1677) don't
+// fit and saturate; no real file carries them, but anyone can set them.
+std::int64_t nanoseconds(const timespec& time) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(std::int64_t(time.tv_sec), std::int64_t(1'000'000'000), &result) ||
+        __builtin_add_overflow(result, std::int64_t(time.tv_nsec), &result)) {
+        return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                               : std::numeric_limits<std::int64_t>::max();
+    }
+    return result;
+}
+
 // The status of the file a link chain ends in. None when nothing is there or it is not a
 // regular file; any other failure (a directory we may not search, an I/O error) is thrown.
 std::optional<FileFacts> examine_regular_file(const fs::path& full) {
@@ -43,8 +56,7 @@ std::optional<FileFacts> examine_regular_file(const fs::path& full) {
         throw std::system_error(error, std::generic_category(), "Cannot examine " + full.string());
     }
     if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(status.st_size),
-                     std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
 }
 
 http::Reply json_error(unsigned status, std::string message) {

@@ -1,7 +1,12 @@
 #include "harness.hpp"
 
+#include "delivery/http_date.hpp"
+
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <optional>
@@ -234,6 +239,32 @@ TEST_F(MediaDeliveryTest, RevalidationAnswersNotModified) {
                                  {{"Range", "bytes=100-"}, {"If-Range", *changed.header("ETag")}});
     EXPECT_EQ(current.status, 206u);
     EXPECT_EQ(current.body.size(), 600u);
+}
+
+TEST_F(MediaDeliveryTest, OddFileTimesStillGiveValidDates) {
+    // Times anyone can set with touch: far past the year 2262, and before 1970.
+    const std::pair<const char*, std::int64_t> files[] = {{"future.png", std::int64_t(1) << 40},
+                                                          {"past.png", -3'000'000'000}};
+    for (const auto& [name, seconds] : files) {
+        SCOPED_TRACE(name);
+        write_file(root / name, "picture");
+        const timespec times[2] = {{0, UTIME_OMIT}, {seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, (root / name).c_str(), times, 0), 0);
+        const std::int64_t now = delivery::now_seconds();
+        const Response response = get(port, std::string("/api/media/") + name);
+        EXPECT_EQ(response.status, 200u);
+        const std::string last_modified = response.header("Last-Modified").value_or("");
+        const auto shown = delivery::parse_http_date(last_modified, now);
+        ASSERT_TRUE(shown.has_value()) << last_modified;
+        EXPECT_LE(*shown, now + 5);
+        if (seconds < 0) {
+            EXPECT_EQ(last_modified, "Thu, 01 Jan 1970 00:00:00 GMT");
+        }
+        EXPECT_EQ(
+            get(port, std::string("/api/media/") + name, {{"If-Modified-Since", last_modified}})
+                .status,
+            304u);
+    }
 }
 
 TEST_F(MediaDeliveryTest, HeadSendsTheHeadersAlone) {
