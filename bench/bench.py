@@ -14,7 +14,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 from lib import bench_api, bench_delivery, bench_other, procstat, report  # noqa: E402
 from lib.dataset import DataSet  # noqa: E402
-from lib.loadgen import Unavailable, measured_wrk, paired, run_wrk  # noqa: E402
+from lib.loadgen import Unavailable, fixed_work, measured_wrk, paired, run_wrk  # noqa: E402
 from lib.report import Row  # noqa: E402
 from lib.servers import Nginx, Ours, free_port, version  # noqa: E402
 
@@ -41,11 +41,13 @@ class Context:
         self.method = []
         self.notes = []
         if quick:
-            self.pairs, self.wrk_pairs, self.wrk_seconds, self.warmup = 3, 2, 3, 1
+            self.pairs, self.wrk_pairs, self.wrk_seconds, self.warmup = 3, 2, 3, 2
             self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 1, 1, 4, 2
+            self.listings_per_client = 1
         else:
             self.pairs, self.wrk_pairs, self.wrk_seconds, self.warmup = 15, 5, 10, 2
             self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 5, 5, 10, 15
+            self.listings_per_client = 2
         self.stream_count = 16
         self.idle_count = 5000
         self.wrk_desc = (f"{self.wrk_pairs} pairs of {self.wrk_seconds} s runs after a "
@@ -53,9 +55,19 @@ class Context:
 
     def wrk_pairs_run(self, url_key, connections, **options):
         for server in self.servers:
-            run_wrk(server.url(url_key), connections, self.warmup, **options)
+            server.ensure_running(f"the warm-up for {url_key}")
+            try:
+                run_wrk(server.url(url_key), connections, self.warmup, **options)
+            except Unavailable:
+                pass  # a warm-up may end before its first reply; the runs below check
         return paired(self.servers, self.wrk_pairs, lambda server: measured_wrk(
-            server, url_key, connections, self.wrk_seconds, **options))
+            server, url_key, connections, self.wrk_seconds, **options),
+            what=f"wrk -c{connections} on {url_key}")
+
+
+    def fixed_pairs(self, url_key, clients, per_client):
+        return paired(self.servers, self.wrk_pairs, lambda server: fixed_work(
+            server, url_key, clients, per_client), what=f"{clients} clients on {url_key}")
 
 
 def main():
@@ -101,6 +113,8 @@ def main():
             if only and number not in only:
                 continue
             print(f"bench: {title}", flush=True)
+            for server in ctx.servers:
+                server.ensure_running(f"the start of {title}")
             try:
                 rows += run(ctx)
             except Unavailable as e:
@@ -112,9 +126,10 @@ def main():
                 ctx.notes.append(f"{title}: failed: {e!r}")
                 rows.append(Row.missing(title, "", repr(e)))
         for server in ctx.servers:
-            if server.process.poll() is not None:
-                ctx.notes.append(f"{server.name} exited during the run "
-                                 f"(status {server.process.returncode})")
+            server.ensure_running("the last benchmark")
+            if server.deaths:
+                ctx.notes.append(f"{server.name} died {len(server.deaths)} time(s) and was "
+                                 f"restarted each time: " + "; ".join(server.deaths))
     finally:
         ours.stop()
         nginx.stop()
@@ -130,8 +145,8 @@ def main():
         "elapsed_min": elapsed,
         "machine": machine,
         "loadavg_end": procstat.machine_description()["loadavg"],
-        "versions": "; ".join([version(["nginx", "-v"]), version(["wrk", "-v"]),
-                               version(["curl", "--version"])]),
+        "versions": "; ".join([version(["nginx", "-v"]), " ".join(version(["wrk", "-v"]).split()[:2]),
+                               " ".join(version(["curl", "--version"]).split()[:2])]),
         "priority": f"servers, wrk and curl ran at niceness {os.nice(0)}",
         "method": ctx.method if ctx else [],
         "notes": ctx.notes if ctx else [],

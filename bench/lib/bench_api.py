@@ -24,10 +24,14 @@ def listing(ctx):
     if count != MANY_COUNT:
         raise Unavailable(f"nginx lists {count} of the {MANY_COUNT} files")
     one = ctx.wrk_pairs_run("many", 1)
-    many = ctx.wrk_pairs_run("many", 64)
+    per_client = ctx.listings_per_client
+    many = ctx.fixed_pairs("many", 64, per_client)
     ctx.method.append(f"4: GET /api/media?subdir=many (ours) and /many/ with autoindex_format "
-                      f"json (nginx), both stat every file; wrk -c1 -t1 and wrk -c64 -t2; "
-                      f"{ctx.wrk_desc}.")
+                      f"json (nginx), both stat every file; wrk -c1 -t1 for the 1-client "
+                      f"figures ({ctx.wrk_desc}); for 64 clients, 64 Python keep-alive clients "
+                      f"fetching {per_client} listing(s) each (a timed wrk run ends with most "
+                      f"listings mid-reply), requests/s = listings / elapsed, "
+                      f"{ctx.wrk_pairs} pairs.")
     cpu = {k: [s["cpu_s"] / s["requests"] * 1e3 for s in v] for k, v in one.items()}
     return [
         Row("4. listing 10,000 files, 1 client: p50", "ms", *_pick(one, "p50_us", 1e-3),
@@ -83,7 +87,7 @@ def tree(ctx):
             raise Unavailable(f"/api/directories answered {status}")
         return seconds
 
-    r = paired([ours, floor], ctx.pairs, sample)
+    r = paired([ours, floor], ctx.pairs, sample, what="the tree walk")
     ctx.method.append(f"6: one GET /api/directories (curl time_total) against one "
                       f"`find <media root> -type d > /dev/null` (wall time, process start "
                       f"included) over the same root of {expected + 1} directories; "

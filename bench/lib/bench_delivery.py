@@ -24,7 +24,7 @@ def single_stream(ctx):
     ctx.method.append(f"1: curl \"Range: bytes=0-\" of the 1 GiB file to /dev/null, "
                       f"{ctx.pairs} pairs; CPU from /proc/PID/stat (nginx: master + worker) "
                       "and /proc/stat (non-idle ticks of the whole machine, curl included).")
-    r = paired(ctx.servers, ctx.pairs, sample)
+    r = paired(ctx.servers, ctx.pairs, sample, what="the single stream")
     return [
         Row("1. single stream: server CPU", "s/GiB", *_pick(r, "cpu"), (("<=", 1.0)), digits=3),
         Row("1. single stream: machine CPU", "s/GiB", *_pick(r, "machine"), digits=3),
@@ -88,7 +88,7 @@ def isolation(ctx):
                 p.wait()
         return summary
 
-    r = paired(ctx.servers, ctx.iso_pairs, sample)
+    r = paired(ctx.servers, ctx.iso_pairs, sample, what="the isolation runs")
     ctx.data.warm()
     cache = ("the page cache was dropped (echo 3 > /proc/sys/vm/drop_caches) before each run"
              if all(dropped) else

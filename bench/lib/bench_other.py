@@ -44,7 +44,7 @@ def upload(ctx):
         ctx.data.clear_uploads()
         return {"wall": wall, "cpu": cpu}
 
-    r = paired(ctx.servers, ctx.upload_pairs, sample)
+    r = paired(ctx.servers, ctx.upload_pairs, sample, what="the upload")
     ctx.method.append(f"7: curl -F target_dir=uploads -F file=@big.mp4 (ours) against curl -T "
                       f"(nginx WebDAV PUT, body temp on the same file system), 1 GiB from the "
                       f"page cache, the stored file removed after each run; "
@@ -84,7 +84,7 @@ def idle_connections(ctx):
         time.sleep(0.5)
         return {"per_conn": (after - before) / count, "total": after / 1024}
 
-    r = paired(ctx.servers, ctx.idle_pairs, sample)
+    r = paired(ctx.servers, ctx.idle_pairs, sample, what="the idle connections")
     ctx.method.append(f"9: {count} connections opened one after another, each sending one "
                       f"GET of the 1 KB static file and reading the reply, then left idle; "
                       f"VmRSS of a freshly started server (nginx: its worker) before and 0.5 s "

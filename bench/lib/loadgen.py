@@ -1,9 +1,11 @@
 """Load generators (wrk, curl, idle connections) and the paired, interleaved sampling."""
+import http.client
 import json
 import os
 import socket
 import statistics
 import subprocess
+import threading
 import time
 
 from . import procstat
@@ -18,8 +20,8 @@ class Unavailable(Exception):
 
 def run_wrk(url, connections, seconds, random_size=None, fixed_range=None):
     env = dict(os.environ)
-    env.pop("BENCH_RANDOM_SIZE", None)
-    env.pop("BENCH_RANGE", None)
+    for name in ("BENCH_RANDOM_SIZE", "BENCH_RANGE"):
+        env.pop(name, None)
     if random_size:
         env["BENCH_RANDOM_SIZE"] = str(random_size)
     if fixed_range:
@@ -48,6 +50,39 @@ def measured_wrk(server, url_key, connections, seconds, **options):
     summary["cpu_s"] = server.cpu_seconds() - cpu_before
     summary["peak_rss_mib"] = procstat.peak_rss_mib(pid)
     return summary
+
+
+def fixed_work(server, url_key, clients, per_client):
+    """`clients` keep-alive connections, each fetching the URL `per_client` times one after
+    another; for replies so slow that a timed wrk run would end with most of them mid-reply.
+    Returns requests/s over the whole and the server's peak RSS."""
+    pid = server.memory_pid()
+    procstat.reset_peak_rss(pid)
+    failures = []
+
+    def client():
+        try:
+            conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=300)
+            for _ in range(per_client):
+                conn.request("GET", server.urls[url_key])
+                reply = conn.getresponse()
+                reply.read()
+                if reply.status != 200:
+                    failures.append(reply.status)
+            conn.close()
+        except Exception as e:  # reported below, after every client has finished
+            failures.append(repr(e))
+
+    threads = [threading.Thread(target=client) for _ in range(clients)]
+    start = time.perf_counter()
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    elapsed = time.perf_counter() - start
+    if failures:
+        raise Unavailable(f"{server.name} {server.urls[url_key]}: {failures[:3]}")
+    return {"rps": clients * per_client / elapsed, "peak_rss_mib": procstat.peak_rss_mib(pid)}
 
 
 def curl(args, timeout=600):
@@ -117,18 +152,25 @@ def close_all(sockets):
         s.close()
 
 
-def paired(servers, pairs, sample, settle=0.0):
+def paired(servers, pairs, sample, what=""):
     """Runs sample(server) `pairs` times for each server, interleaved: ours, nginx, nginx, ours...
 
-    Returns {server name: [sample, ...]} in pair order.
+    A server found dead is restarted (and the death recorded); a sample that failed because
+    its server died is taken once more. Returns {server name: [sample, ...]} in pair order.
     """
     results = {server.name: [] for server in servers}
     for i in range(pairs):
         order = servers if i % 2 == 0 else list(reversed(servers))
         for server in order:
-            if settle:
-                time.sleep(settle)
-            results[server.name].append(sample(server))
+            ensure = getattr(server, "ensure_running", lambda where: False)
+            ensure(what)
+            try:
+                value = sample(server)
+            except Exception:
+                if not ensure(what):
+                    raise
+                value = sample(server)
+            results[server.name].append(value)
     return results
 
 

@@ -1,5 +1,6 @@
 """Starting and stopping the two servers under test: ours and one nginx beside it."""
 import os
+import signal
 import socket
 import subprocess
 import time
@@ -60,6 +61,7 @@ class Server:
     def __init__(self, port):
         self.port = port
         self.process = None
+        self.deaths = []  # exit statuses of unplanned exits; each was followed by a restart
         self.base = f"http://127.0.0.1:{port}"
 
     def url(self, key):
@@ -87,6 +89,17 @@ class Server:
             except OSError:
                 time.sleep(0.1)
         raise RuntimeError(f"{self.name} did not answer on port {self.port}")
+
+    def ensure_running(self, where):
+        """Restarts the server if it died; returns True when it had to."""
+        if self.process.poll() is None:
+            return False
+        status = self.process.returncode
+        self.deaths.append(f"{where}: {_describe_exit(status)}")
+        print(f"bench:   {self.name} died ({_describe_exit(status)}) during {where}; "
+              "restarting it", flush=True)
+        self.restart()
+        return True
 
     def stop(self):
         if self.process and self.process.poll() is None:
@@ -163,3 +176,12 @@ class Nginx(Server):
 def version(command):
     result = subprocess.run(command, capture_output=True, text=True)
     return (result.stdout + result.stderr).strip().splitlines()[0]
+
+
+def _describe_exit(status):
+    if status < 0:
+        try:
+            return f"killed by {signal.Signals(-status).name}"
+        except ValueError:
+            return f"killed by signal {-status}"
+    return f"exit status {status}"
