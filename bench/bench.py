@@ -5,6 +5,7 @@ import json
 import os
 import resource
 import shutil
+import signal
 import sys
 import tempfile
 import time
@@ -93,6 +94,9 @@ def main():
         except PermissionError:
             print("bench: may not change the niceness; running at the default", flush=True)
 
+    # A terminated run still stops the servers (the finally below).
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
+
     started = datetime.datetime.now(datetime.timezone.utc)
     t0 = time.monotonic()
     machine = procstat.machine_description()
@@ -113,8 +117,9 @@ def main():
             if only and number not in only:
                 continue
             print(f"bench: {title}", flush=True)
+            time.sleep(0.5)  # a server that dies of the last run's closed connections has by now
             for server in ctx.servers:
-                server.ensure_running(f"the start of {title}")
+                server.ensure_running(f"the end of the run before {title}")
             try:
                 rows += run(ctx)
             except Unavailable as e:

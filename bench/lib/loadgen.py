@@ -41,14 +41,48 @@ def run_wrk(url, connections, seconds, random_size=None, fixed_range=None):
     raise Unavailable(f"wrk {url} failed: {result.stderr.strip() or result.stdout.strip()}")
 
 
+class ServerWatch:
+    """Follows a server's CPU seconds and peak RSS every 0.1 s during a run, so that the
+    figures survive a server that dies as the load ends (it is restarted before the next
+    run). last() is the final reading, or the last one taken while the process lived."""
+
+    def __init__(self, server):
+        self.server = server
+        self.pid = server.memory_pid()
+        procstat.reset_peak_rss(self.pid)
+        self.cpu_start = server.cpu_seconds()
+        self.reading = (self.cpu_start, procstat.peak_rss_mib(self.pid))
+        self.stopping = threading.Event()
+        self.thread = threading.Thread(target=self._follow, daemon=True)
+        self.thread.start()
+
+    def _read(self):
+        try:
+            if self.server.process.poll() is None:
+                self.reading = (self.server.cpu_seconds(), procstat.peak_rss_mib(self.pid))
+        except (OSError, KeyError, ValueError, IndexError):
+            pass  # the process ended between the check and the reading
+
+    def _follow(self):
+        while not self.stopping.wait(0.1):
+            self._read()
+
+    def last(self):
+        self.stopping.set()
+        self.thread.join()
+        self._read()
+        cpu, peak = self.reading
+        return {"cpu_s": cpu - self.cpu_start, "peak_rss_mib": peak}
+
+
 def measured_wrk(server, url_key, connections, seconds, **options):
     """One wrk run with the server's CPU seconds and peak RSS over it."""
-    pid = server.memory_pid()
-    procstat.reset_peak_rss(pid)
-    cpu_before = server.cpu_seconds()
-    summary = run_wrk(server.url(url_key), connections, seconds, **options)
-    summary["cpu_s"] = server.cpu_seconds() - cpu_before
-    summary["peak_rss_mib"] = procstat.peak_rss_mib(pid)
+    watch = ServerWatch(server)
+    try:
+        summary = run_wrk(server.url(url_key), connections, seconds, **options)
+    finally:
+        figures = watch.last()
+    summary.update(figures)
     return summary
 
 
@@ -56,8 +90,7 @@ def fixed_work(server, url_key, clients, per_client):
     """`clients` keep-alive connections, each fetching the URL `per_client` times one after
     another; for replies so slow that a timed wrk run would end with most of them mid-reply.
     Returns requests/s over the whole and the server's peak RSS."""
-    pid = server.memory_pid()
-    procstat.reset_peak_rss(pid)
+    watch = ServerWatch(server)
     failures = []
 
     def client():
@@ -80,9 +113,10 @@ def fixed_work(server, url_key, clients, per_client):
     for t in threads:
         t.join()
     elapsed = time.perf_counter() - start
+    figures = watch.last()
     if failures:
         raise Unavailable(f"{server.name} {server.urls[url_key]}: {failures[:3]}")
-    return {"rps": clients * per_client / elapsed, "peak_rss_mib": procstat.peak_rss_mib(pid)}
+    return {"rps": clients * per_client / elapsed, "peak_rss_mib": figures["peak_rss_mib"]}
 
 
 def curl(args, timeout=600):
