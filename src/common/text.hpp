@@ -13,6 +13,10 @@ std::string_view trim_unicode(std::string_view text);
 
 bool is_valid_utf8(std::string_view text);
 
+// Appends `bytes` as UTF-8, replacing each maximal ill-formed subpart with one U+FFFD (the
+// Unicode standard's practice: "\xE4\xB8" gives one, "\xFF\xFE" two).
+void append_utf8_replacing(std::string& out, std::string_view bytes);
+
 // Number of code points in valid UTF-8 text (each invalid byte counts as one).
 std::size_t utf8_length(std::string_view text);
 
