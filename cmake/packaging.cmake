@@ -13,19 +13,18 @@ set(TARVELIN_INSTALL_APP_DIR "/opt/tarvelin"
 set(TARVELIN_INSTALL_UNIT_DIR "/lib/systemd/system"
     CACHE PATH "Directory the systemd unit is installed into")
 
-set(_tarvelin_packaging_dir "${CMAKE_CURRENT_LIST_DIR}/../packaging")
-cmake_path(NORMAL_PATH _tarvelin_packaging_dir)
+set(_tarvelin_packaging_dir "${PROJECT_SOURCE_DIR}/packaging")
 
 # The web client, whatever web/ holds. The password file and the log are the service's own state
 # in the same directory: never ship one, even if a stray copy sits in web/.
-install(DIRECTORY "${CMAKE_CURRENT_SOURCE_DIR}/web/"
+install(DIRECTORY "${PROJECT_SOURCE_DIR}/web/"
         DESTINATION "${TARVELIN_INSTALL_APP_DIR}/static"
         OPTIONAL
         PATTERN "dir_passwords.json" EXCLUDE
         PATTERN "*.log" EXCLUDE
         PATTERN "node_modules" EXCLUDE)
 
-install(FILES "${CMAKE_CURRENT_SOURCE_DIR}/docs/OPERATING.md" "${CMAKE_CURRENT_SOURCE_DIR}/README.md"
+install(FILES "${PROJECT_SOURCE_DIR}/docs/OPERATING.md" "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 
 # The unit names the binary and the documentation by their packaged paths under /usr; the prefix
@@ -69,7 +68,6 @@ set(CPACK_PACKAGE_DESCRIPTION
 home network: browse directories, stream video by byte ranges, view images, play audio, upload
 files, create directories and lock a directory with a password. Runs as the systemd service
 tarvelin.service; settings in /etc/default/tarvelin.")
-set(CPACK_PACKAGE_FILE_NAME "tarvelin_${PROJECT_VERSION}")
 set(CPACK_PACKAGE_DIRECTORY "${CMAKE_BINARY_DIR}/package")
 set(CPACK_STRIP_FILES ON)
 set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
@@ -77,7 +75,6 @@ set(CPACK_PACKAGING_INSTALL_PREFIX "/usr")
 set(CPACK_DEBIAN_FILE_NAME "DEB-DEFAULT")
 set(CPACK_DEBIAN_PACKAGE_SECTION "net")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
-set(CPACK_DEBIAN_PACKAGE_HOMEPAGE "http://localhost/")
 # The maintainer scripts create the service user with adduser.
 set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
 set(CPACK_DEBIAN_PACKAGE_SUGGESTS "systemd")
