@@ -29,17 +29,20 @@ install(FILES "${PROJECT_SOURCE_DIR}/docs/OPERATING.md" "${PROJECT_SOURCE_DIR}/R
 
 # The unit names the binary and the documentation by their packaged paths under /usr; the prefix
 # is only known at install time (cpack installs into /usr, a source install usually into
-# /usr/local), so the unit is rewritten then.
+# /usr/local), so the unit is rewritten then, straight into its destination (writing nothing into
+# the build tree, which a root install would leave root's).
 install(CODE "
   file(READ \"${_tarvelin_packaging_dir}/tarvelin.service\" _unit)
   string(REPLACE \"/usr/bin/tarvelin\"
          \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_BINDIR}/tarvelin\" _unit \"\${_unit}\")
   string(REPLACE \"/usr/share/doc/tarvelin/\"
          \"\${CMAKE_INSTALL_PREFIX}/${CMAKE_INSTALL_DOCDIR}/\" _unit \"\${_unit}\")
-  file(WRITE \"${CMAKE_CURRENT_BINARY_DIR}/packaging/tarvelin.service\" \"\${_unit}\")
-  file(INSTALL DESTINATION \"${TARVELIN_INSTALL_UNIT_DIR}\" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${CMAKE_CURRENT_BINARY_DIR}/packaging/tarvelin.service\")
+  set(_unit_file \"${TARVELIN_INSTALL_UNIT_DIR}/tarvelin.service\")
+  list(APPEND CMAKE_ABSOLUTE_DESTINATION_FILES \"\${_unit_file}\")
+  list(APPEND CMAKE_INSTALL_MANIFEST_FILES \"\${_unit_file}\")
+  message(STATUS \"Installing: \$ENV{DESTDIR}\${_unit_file}\")
+  file(WRITE \"\$ENV{DESTDIR}\${_unit_file}\" \"\${_unit}\")
+  file(CHMOD \"\$ENV{DESTDIR}\${_unit_file}\" PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ)
 ")
 
 # The settings file, at the place the unit reads it, is the operator's: a source install over an
