@@ -28,7 +28,14 @@ export function createLockPanel(section, { onUnlocked }) {
     const message = document.createElement('p');
     message.className = 'error';
     message.setAttribute('role', 'alert');
-    form.append(label, input, button, message);
+    // Names the folder for password managers, which expect a user name beside a password.
+    const account = document.createElement('input');
+    account.type = 'text';
+    account.name = 'username';
+    account.autocomplete = 'username';
+    account.value = topDir;
+    account.hidden = true;
+    form.append(account, label, input, button, message);
 
     form.addEventListener('submit', async (event) => {
       event.preventDefault();

@@ -140,9 +140,8 @@ function applyPrefs() {
   $('#sort-select').value = prefs.sort;
   const direction = $('#sort-direction');
   direction.textContent = prefs.desc ? '↓' : '↑';
+  // One toggle, labelled "descending", pressed while the order is reversed.
   direction.setAttribute('aria-pressed', String(prefs.desc));
-  direction.setAttribute('aria-label', t(prefs.desc ? 'descending' : 'ascending'));
-  direction.title = direction.getAttribute('aria-label');
   listing.setView(prefs.view);
   listing.setSort(prefs.sort, prefs.desc);
 }
