@@ -106,8 +106,9 @@ export function createTree(container) {
     },
     setCurrent(dir) {
       current = dir;
-      // Open the way down to the current folder, keeping whatever else the user opened.
-      for (const { path } of parentDirs(dir).slice(0, -1)) expanded.add(path);
+      // Open the way down to the current folder and the folder itself, keeping whatever
+      // else the user opened.
+      for (const { path } of parentDirs(dir)) expanded.add(path);
       render();
     },
     showError(message) {

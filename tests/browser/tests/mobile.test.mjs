@@ -18,7 +18,7 @@ after(async () => {
 
 test('the folder drawer opens from the top bar and closes after choosing a folder', async () => {
   await page.goto('/');
-  const toggle = page.getByRole('button', { name: '文件夹' });
+  const toggle = page.getByRole('button', { name: '文件夹', exact: true });
   const treeLink = page.locator('#tree a[data-path="photos"]');
   await treeLink.waitFor({ state: 'attached' });
   assert.equal(await treeLink.isVisible(), false);
