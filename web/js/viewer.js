@@ -1,6 +1,7 @@
 // Image viewer: one image at a time in a dialog, with previous/next buttons and the arrow keys
 // stepping through the images of the folder in the order the listing shows them.
 import { joinPath, mediaUrl } from './api.js';
+import { downloadLink } from './download.js';
 import { t } from './i18n.js';
 
 export function createImageViewer(dialog) {
@@ -12,11 +13,27 @@ export function createImageViewer(dialog) {
   let dir = '';
   let images = [];
   let index = 0;
+  // Formats such as TIFF are listed but not shown by most browsers: offer the file instead.
+  const failure = document.createElement('div');
+  failure.className = 'cannot-play';
+  failure.hidden = true;
+  img.after(failure);
+  img.addEventListener('error', () => {
+    if (!img.getAttribute('src') || images.length === 0) return;
+    const item = images[index];
+    const message = document.createElement('p');
+    message.textContent = t('cannotShow');
+    failure.replaceChildren(message, downloadLink(mediaUrl(joinPath(dir, item.name)), item.name, 'image'));
+    failure.hidden = false;
+    img.hidden = true;
+  });
 
   function show(position) {
     if (images.length === 0) return;
     index = (position + images.length) % images.length;
     const item = images[index];
+    failure.hidden = true;
+    img.hidden = false;
     img.src = mediaUrl(joinPath(dir, item.name));
     img.alt = item.name;
     title.textContent = item.name;

@@ -99,3 +99,18 @@ test('a folder that does not exist says so', async () => {
   await page.locator('#status', { hasText: '目录不存在' }).waitFor();
   assert.deepEqual(await listedNames(page), []);
 });
+
+test('the interface switches to English and back, and remembers the choice', async () => {
+  await page.goto('/#/photos');
+  await waitForListing(page, ['first.png']);
+  await page.getByRole('button', { name: 'Switch to English' }).click();
+  await page.getByRole('button', { name: 'New folder' }).waitFor();
+  assert.equal(await page.locator('html').getAttribute('lang'), 'en');
+  assert.deepEqual(await page.locator('#breadcrumbs li').allInnerTexts(), ['Home', 'photos']);
+  await page.reload();
+  await page.getByRole('button', { name: 'New folder' }).waitFor();
+  assert.equal(await page.getByLabel('Upload', { exact: true }).getAttribute('type'), 'file');
+  await page.getByRole('button', { name: '切换到中文' }).click();
+  await page.getByRole('button', { name: '新建文件夹' }).waitFor();
+  assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
+});

@@ -59,3 +59,15 @@ test('open an image and step through the folder with the arrow keys', async () =
   // Focus comes back to the page so the keyboard user can go on.
   assert.equal(await page.locator('#listing [data-name="first.png"]').evaluate((el) => el === document.activeElement), true);
 });
+
+test('an image format the browser cannot show offers a download instead', async () => {
+  await page.goto('/#/scans');
+  await waitForListing(page, ['scan.tiff']);
+  await page.locator('#listing [data-name="scan.tiff"]').click();
+  const dialog = page.getByRole('dialog', { name: '图片查看器' });
+  const link = dialog.getByRole('link', { name: /scan\.tiff/ });
+  await link.waitFor();
+  assert.equal(await page.locator('#image-view').isVisible(), false);
+  assert.equal(await link.getAttribute('href'), '/api/media/scans/scan.tiff');
+  await page.keyboard.press('Escape');
+});
