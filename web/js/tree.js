@@ -34,7 +34,6 @@ export function createTree(container) {
         if (expanded.has(node.path)) expanded.delete(node.path);
         else expanded.add(node.path);
         render();
-        container.querySelector(`[data-toggle-path="${CSS.escape(node.path)}"]`)?.focus();
       });
       toggle.dataset.togglePath = node.path;
       row.append(toggle);
@@ -78,7 +77,17 @@ export function createTree(container) {
     return ul;
   }
 
+  // Re-rendering replaces the elements; a keyboard user keeps focus on the same folder.
+  function focusedKey() {
+    const active = document.activeElement;
+    if (!active || !container.contains(active)) return null;
+    if ('togglePath' in active.dataset) return `[data-toggle-path="${CSS.escape(active.dataset.togglePath)}"]`;
+    if ('path' in active.dataset) return `a[data-path="${CSS.escape(active.dataset.path)}"]`;
+    return null;
+  }
+
   function render() {
+    const keep = focusedKey();
     const root = document.createElement('ul');
     root.className = 'tree-root';
     const home = document.createElement('li');
@@ -97,6 +106,7 @@ export function createTree(container) {
     home.append(row, renderList(nodes));
     root.append(home);
     container.replaceChildren(root);
+    if (keep) container.querySelector(keep)?.focus();
   }
 
   return {

@@ -114,3 +114,26 @@ test('the interface switches to English and back, and remembers the choice', asy
   await page.getByRole('button', { name: '新建文件夹' }).waitFor();
   assert.equal(await page.locator('html').getAttribute('lang'), 'zh-CN');
 });
+
+test('keyboard: folders open from the tree with Enter, focus stays put, cards open with Enter', async () => {
+  await page.goto('/');
+  const link = page.locator('#tree a[data-path="photos"]');
+  await link.focus();
+  await page.keyboard.press('Enter');
+  await waitForListing(page, ['first.png']);
+  const focusedPath = () => page.evaluate(() => document.activeElement?.dataset?.path ?? null);
+  assert.equal(await focusedPath(), 'photos');
+
+  const toggle = page.locator('#tree [data-toggle-path="photos"]');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  await toggle.focus();
+  await page.keyboard.press('Enter');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await toggle.evaluate((el) => el === document.activeElement), true);
+
+  await page.locator('#listing [data-name="second.png"]').focus();
+  await page.keyboard.press('Enter');
+  await page.locator('#image-title', { hasText: 'second.png' }).waitFor();
+  await page.keyboard.press('Escape');
+  await page.getByRole('dialog', { name: '图片查看器' }).waitFor({ state: 'hidden' });
+});
