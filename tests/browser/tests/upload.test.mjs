@@ -37,18 +37,18 @@ test('two files from the picker, each with its own progress and message', async 
   const big = Buffer.alloc(3 * 1024 * 1024, 7);
   await page.locator('#upload-input').setInputFiles([
     { name: 'holiday.png', mimeType: 'image/png', buffer: png() },
-    { name: 'big clip.webm', mimeType: 'video/webm', buffer: big },
+    { name: '大 clip.webm', mimeType: 'video/webm', buffer: big },
   ]);
-  await waitForListing(page, ['holiday.png', 'big clip.webm']);
+  await waitForListing(page, ['holiday.png', '大 clip.webm']);
   const rows = uploadRows();
   assert.equal(await rows.count(), 2);
   await rows.nth(0).filter({ hasText: '图片文件 holiday.png 上传成功' }).waitFor();
-  await rows.nth(1).filter({ hasText: '视频文件 big clip.webm 上传成功' }).waitFor();
+  await rows.nth(1).filter({ hasText: '视频文件 大 clip.webm 上传成功' }).waitFor();
   for (const bar of await rows.locator('progress').all()) {
     assert.equal(await bar.evaluate((p) => p.value), 100);
   }
   await screenshot(page, 'uploads');
-  assert.equal(fs.statSync(path.join(MEDIA_DIR, 'inbox', 'big clip.webm')).size, big.length);
+  assert.equal(fs.statSync(path.join(MEDIA_DIR, 'inbox', '大 clip.webm')).size, big.length);
   assert.ok(png().equals(fs.readFileSync(path.join(MEDIA_DIR, 'inbox', 'holiday.png'))));
 
   // A second upload of the same name is stored beside the first, not over it.
