@@ -12,7 +12,9 @@ std::shared_ptr<spdlog::logger>& current() {
 
 }  // namespace
 
-spdlog::logger& logger() { return *std::atomic_load(&current()); }
+spdlog::logger& logger() {
+    return *std::atomic_load(&current());
+}
 
 void set_logger(std::shared_ptr<spdlog::logger> logger) {
     std::atomic_store(&current(), std::move(logger));

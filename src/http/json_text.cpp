@@ -41,7 +41,8 @@ void write(std::string& out, const boost::json::value& value) {
                 break;
             }
             char buffer[400];
-            auto result = std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
+            auto result =
+                std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
             out.append(buffer, result.ptr);
             break;
         }

@@ -98,6 +98,11 @@ MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks, Limi
                      [](char c) { return c >= 0x20 && c < 0x7F; })) {
         throw MultipartError("invalid multipart boundary");
     }
+    skip_.fill(static_cast<unsigned char>(delimiter_.size()));
+    for (std::size_t k = 0; k + 1 < delimiter_.size(); ++k) {
+        skip_[static_cast<unsigned char>(delimiter_[k])] =
+            static_cast<unsigned char>(delimiter_.size() - 1 - k);
+    }
 }
 
 MultipartParser::MultipartParser(std::string boundary, Callbacks callbacks)
@@ -162,25 +167,32 @@ std::size_t MultipartParser::scan_for_delimiter(std::string_view in, std::size_t
         emit(std::string_view(delimiter_).substr(0, matched_));
         matched_ = 0;
     }
+    // Whole delimiters inside the chunk: Boyer-Moore-Horspool, which steps over most bytes of
+    // media data (and of CR-dense data, where testing every CR would crawl).
     const std::size_t run = pos;
-    while (true) {
-        std::size_t cr = in.find('\r', pos);
-        if (cr == std::string_view::npos) {
-            emit(in.substr(run));
+    const std::size_t len = delimiter_.size();
+    std::size_t at = pos;
+    while (at + len <= in.size()) {
+        auto last = static_cast<unsigned char>(in[at + len - 1]);
+        if (in[at] == '\r' && in.compare(at, len, delimiter_) == 0) {
+            emit(in.substr(run, at - run));
+            delimiter_found();
+            return at + len;
+        }
+        at += skip_[last];
+    }
+    // A delimiter may begin in the last len - 1 bytes and run past the chunk's end. The steps
+    // above never pass such a start: a step is the least shift that agrees with the window's
+    // last byte, and that byte lies inside any partial match at a later start.
+    for (at = in.find('\r', at); at != std::string_view::npos; at = in.find('\r', at + 1)) {
+        if (in.compare(at, std::string_view::npos, delimiter_, 0, in.size() - at) == 0) {
+            emit(in.substr(run, at - run));
+            matched_ = in.size() - at;
             return in.size();
         }
-        std::size_t n = std::min(in.size() - cr, delimiter_.size());
-        if (in.compare(cr, n, delimiter_, 0, n) == 0) {
-            emit(in.substr(run, cr - run));
-            if (n < delimiter_.size()) {
-                matched_ = n;
-            } else {
-                delimiter_found();
-            }
-            return cr + n;
-        }
-        pos = cr + 1;
     }
+    emit(in.substr(run));
+    return in.size();
 }
 
 void MultipartParser::delimiter_found() {

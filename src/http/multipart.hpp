@@ -1,5 +1,6 @@
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <functional>
 #include <optional>
@@ -67,7 +68,8 @@ class MultipartParser {
     std::size_t take_headers(std::string_view in, std::size_t pos);
     void begin_part(std::string_view header_block);
 
-    std::string delimiter_;  // CRLF "--" boundary
+    std::string delimiter_;                // CRLF "--" boundary
+    std::array<unsigned char, 256> skip_;  // Horspool shifts for delimiter_
     Callbacks callbacks_;
     Limits limits_;
     State state_ = State::Preamble;

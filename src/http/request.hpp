@@ -22,6 +22,8 @@ struct UploadedFile {
     UniqueFd fd;               // the spool file, open for reading and writing
     std::string spool_path;    // the spool's name on disk; empty for an unnamed (O_TMPFILE) spool
     std::uint64_t size = 0;    // bytes received
+    // Set when writing the spool failed (a full disk, say); the rest of the body was drained.
+    std::optional<std::string> write_error;
 };
 
 struct Request {

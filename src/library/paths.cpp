@@ -1,12 +1,171 @@
 #include "library/paths.hpp"
 
-#include <stdexcept>
+#include "common/log.hpp"
+#include "http/http_error.hpp"
+#include "http/percent.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <deque>
+#include <system_error>
+#include <vector>
 
 namespace tarvelin::library {
+namespace {
 
-fs::path resolve_path(const fs::path&) { throw std::logic_error("not implemented yet"); }
-fs::path safe_join(const fs::path&, std::string_view) { throw std::logic_error("not implemented yet"); }
-bool path_is_relative_to(const fs::path&, const fs::path&) { throw std::logic_error("not implemented yet"); }
-std::string path_relative_to(const fs::path&, const fs::path&) { throw std::logic_error("not implemented yet"); }
+// Link expansions allowed while resolving one path; the kernel's own limit is of this order.
+constexpr int MAX_LINK_EXPANSIONS = 40;
+
+constexpr const char* REFUSAL_OUTSIDE = "无效路径（越权访问）";
+constexpr const char* REFUSAL_INVALID = "Invalid path";
+
+// Splits "/"-separated text into its components, dropping empty ones and ".".
+void push_components_front(std::deque<std::string>& pending, std::string_view text) {
+    std::vector<std::string> parts;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view part = text.substr(start, end - start);
+        if (!part.empty() && part != ".") parts.emplace_back(part);
+        start = end + 1;
+    }
+    pending.insert(pending.begin(), parts.begin(), parts.end());
+}
+
+void pop_component(std::string& resolved) {
+    std::size_t slash = resolved.rfind('/');
+    resolved.erase(slash == 0 ? 1 : slash);
+}
+
+std::string join_component(const std::string& resolved, const std::string& name) {
+    return resolved == "/" ? "/" + name : resolved + "/" + name;
+}
+
+bool readlink_text(const std::string& path, std::string& target) {
+    std::vector<char> buffer(256);
+    for (;;) {
+        ssize_t n = ::readlink(path.c_str(), buffer.data(), buffer.size());
+        if (n < 0) return false;
+        if (static_cast<std::size_t>(n) < buffer.size()) {
+            target.assign(buffer.data(), static_cast<std::size_t>(n));
+            return true;
+        }
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace
+
+fs::path resolve_path(const fs::path& path) {
+    const std::string& text = path.native();
+    if (text.find('\0') != std::string::npos) {
+        throw fs::filesystem_error("embedded null byte", path,
+                                   std::make_error_code(std::errc::invalid_argument));
+    }
+    std::deque<std::string> pending;
+    push_components_front(pending, text);
+    if (text.empty() || text.front() != '/') {
+        std::string cwd = fs::current_path().native();
+        std::deque<std::string> cwd_parts;
+        push_components_front(cwd_parts, cwd);
+        pending.insert(pending.begin(), cwd_parts.begin(), cwd_parts.end());
+    }
+
+    // The walk of realpath(3), except that a missing component is kept as written: ".." takes
+    // back what the walk has reached, which is the link's target where a link was followed.
+    std::string resolved = "/";
+    int expansions = 0;
+    while (!pending.empty()) {
+        std::string name = std::move(pending.front());
+        pending.pop_front();
+        if (name == "..") {
+            pop_component(resolved);
+            continue;
+        }
+        std::string next = join_component(resolved, name);
+        struct stat st {};
+        std::string target;
+        if (::lstat(next.c_str(), &st) != 0 || !S_ISLNK(st.st_mode) ||
+            !readlink_text(next, target)) {
+            resolved = std::move(next);  // a directory, a file, or nothing at all
+            continue;
+        }
+        if (++expansions > MAX_LINK_EXPANSIONS) {
+            throw fs::filesystem_error(
+                "resolving a path", fs::path(next),
+                std::make_error_code(std::errc::too_many_symbolic_link_levels));
+        }
+        if (!target.empty() && target.front() == '/') resolved = "/";
+        push_components_front(pending, target);
+    }
+    return fs::path(resolved);
+}
+
+fs::path safe_join(const fs::path& base, std::string_view part) {
+    fs::path resolved;
+    try {
+        std::string decoded = http::percent_decode(part);
+        if (decoded.find('\0') != std::string::npos) {
+            throw std::invalid_argument("embedded null byte");
+        }
+        // A part that starts with "/" starts again from the file-system root.
+        fs::path joined = !decoded.empty() && decoded.front() == '/'
+                              ? fs::path(decoded)
+                              : fs::path(base.native() + "/" + decoded);
+        resolved = resolve_path(joined);
+    } catch (const fs::filesystem_error& e) {
+        logger().error("Path security check failed: {}: {}", e.code().message(),
+                       e.path1().native());
+        throw http::HttpError(403, REFUSAL_INVALID);
+    } catch (const std::exception& e) {
+        logger().error("Path security check failed: {}", e.what());
+        throw http::HttpError(403, REFUSAL_INVALID);
+    }
+    if (!path_is_relative_to(resolved, base)) {
+        logger().error("路径越权：{} 不在 {} 范围内", resolved.native(), base.native());
+        throw http::HttpError(403, REFUSAL_OUTSIDE);
+    }
+    return resolved;
+}
+
+namespace {
+
+// Path components without the empty and "." ones that a trailing "/" or "./" leave.
+std::vector<std::string> components(const fs::path& path) {
+    std::vector<std::string> out;
+    for (const auto& element : path) {
+        const std::string& name = element.native();
+        if (!name.empty() && name != ".") out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool path_is_relative_to(const fs::path& path, const fs::path& base) {
+    auto path_parts = components(path);
+    auto base_parts = components(base);
+    if (base_parts.size() > path_parts.size()) return false;
+    for (std::size_t i = 0; i < base_parts.size(); ++i) {
+        if (path_parts[i] != base_parts[i]) return false;
+    }
+    return true;
+}
+
+std::string path_relative_to(const fs::path& path, const fs::path& base) {
+    if (!path_is_relative_to(path, base)) return path.native();
+    auto path_parts = components(path);
+    std::size_t skip = components(base).size();
+    if (path_parts.size() == skip) return ".";
+    std::string out;
+    for (std::size_t i = skip; i < path_parts.size(); ++i) {
+        if (!out.empty()) out += '/';
+        out += path_parts[i];
+    }
+    return out;
+}
 
 }  // namespace tarvelin::library

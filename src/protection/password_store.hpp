@@ -1,5 +1,6 @@
 #pragma once
 
+#include <chrono>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -11,10 +12,14 @@ namespace tarvelin::protection {
 // SHA-256 of the password's UTF-8 bytes as 64 lower-case hexadecimal digits.
 std::string hash_password(std::string_view password);
 
+// The "created_at" form: local time "YYYY-MM-DDTHH:MM:SS.ffffff", without the "." and the
+// six digits when the microseconds are zero.
+std::string format_created_at(std::chrono::system_clock::time_point time);
+
 // The JSON file of directory passwords. Every operation reads the file anew; failures are
 // thrown as exceptions whose what() is the text reported to clients and logs.
 class PasswordStore {
-public:
+  public:
     PasswordStore(std::filesystem::path app_dir, std::filesystem::path password_file);
 
     const std::filesystem::path& password_file() const { return password_file_; }
@@ -30,7 +35,7 @@ public:
     // The file's keys, in file order.
     std::vector<std::string> get_protected_directories() const;
 
-private:
+  private:
     std::filesystem::path app_dir_;
     std::filesystem::path password_file_;
 };

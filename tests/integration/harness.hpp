@@ -24,19 +24,19 @@ using Headers = std::vector<std::pair<std::string, std::string>>;
 
 // A fresh temporary directory, removed with everything in it on destruction.
 class TempDir {
-public:
+  public:
     TempDir();
     ~TempDir();
     TempDir(const TempDir&) = delete;
     TempDir& operator=(const TempDir&) = delete;
     const fs::path& path() const { return path_; }
 
-private:
+  private:
     fs::path path_;
 };
 
 class TestServer {
-public:
+  public:
     // Starts a server on a free port with media root <tmp>/media and app dir <tmp>/app
     // (both created). `tweak` may change the settings before start (timeouts, limits).
     explicit TestServer(std::function<void(app::Settings&)> tweak = {});
@@ -50,7 +50,7 @@ public:
     unsigned short port() const;
     std::string log() const;  // the log file's text so far
 
-private:
+  private:
     struct Impl;
     std::unique_ptr<Impl> impl_;
 };

@@ -199,29 +199,33 @@ TEST(Multipart, StreamsDataWithoutHoldingIt) {
 // Random part contents made of delimiter fragments come back byte for byte at every chunk size.
 TEST(Multipart, RandomContentsRoundTrip) {
     std::mt19937 rng(20240501);
-    const std::vector<std::string> pieces = {"\r",         "\n",      "-",      "--",
-                                             "\r\n",       "\r\n-",   "\r\n--", "\r\n--b",
-                                             "\r\n--boun", "--bound", "x",      "\r\r\n--bo"};
-    for (int round = 0; round < 150; ++round) {
-        std::vector<Part> expected;
-        std::string body = round % 2 ? "" : "pre\r\n";
-        for (int p = 0, n = static_cast<int>(rng() % 4); p < n; ++p) {
-            std::string data;
-            for (int k = 0, len = static_cast<int>(rng() % 12); k < len; ++k) {
-                data += pieces[rng() % pieces.size()];
+    for (const std::string boundary : {"bound", "----WebKitFormBoundary7MA4YWxkTrZu0gW"}) {
+        const std::string delimiter = "\r\n--" + boundary;
+        std::vector<std::string> pieces = {"\n", "-", "x", "\r\r", boundary, "--" + boundary};
+        for (std::size_t k = 1; k < delimiter.size(); ++k) pieces.push_back(delimiter.substr(0, k));
+        for (int round = 0; round < 100; ++round) {
+            std::vector<Part> expected;
+            std::string body = round % 2 ? "" : "pre\r\n";
+            for (int p = 0, n = static_cast<int>(rng() % 4); p < n; ++p) {
+                std::string data;
+                for (int k = 0, len = static_cast<int>(rng() % 12); k < len; ++k) {
+                    data += pieces[rng() % pieces.size()];
+                }
+                // Content may not hold the delimiter itself.
+                if (("\r\n" + data).find(delimiter) != std::string::npos) continue;
+                std::string name = "f" + std::to_string(p);
+                body +=
+                    "--" + boundary + "\r\n" + CD + "name=\"" + name + "\"\r\n\r\n" + data + "\r\n";
+                expected.push_back({name, std::nullopt, "", data});
             }
-            // Content may not hold the delimiter itself.
-            if (("\r\n" + data).find("\r\n--bound") != std::string::npos) continue;
-            std::string name = "f" + std::to_string(p);
-            body += "--bound\r\n" + CD + "name=\"" + name + "\"\r\n\r\n" + data + "\r\n";
-            expected.push_back({name, std::nullopt, "", data});
-        }
-        body += "--bound--";
-        for (std::size_t chunk = 1; chunk <= body.size(); ++chunk) {
-            SCOPED_TRACE("round " + std::to_string(round) + ", chunks of " + std::to_string(chunk));
-            Outcome out = parse_in_chunks(body, chunk, "bound");
-            ASSERT_FALSE(out.error);
-            ASSERT_EQ(out.parts, expected);
+            body += "--" + boundary + "--";
+            for (std::size_t chunk = 1; chunk <= body.size(); ++chunk) {
+                SCOPED_TRACE(boundary + " round " + std::to_string(round) + ", chunks of " +
+                             std::to_string(chunk));
+                Outcome out = parse_in_chunks(body, chunk, boundary);
+                ASSERT_FALSE(out.error);
+                ASSERT_EQ(out.parts, expected);
+            }
         }
     }
 }

@@ -2,8 +2,8 @@
 #include "http/json_text.hpp"
 #include "http/percent.hpp"
 
-#include <boost/json/parse.hpp>
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
 
 namespace tarvelin {
 namespace {

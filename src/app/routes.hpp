@@ -1,0 +1,12 @@
+#pragma once
+
+#include "app/settings.hpp"
+#include "http/router.hpp"
+#include "protection/password_store.hpp"
+
+namespace tarvelin::app {
+
+// The static mount and the service's routes, in the order they are matched.
+http::Router make_router(const Settings& settings, const protection::PasswordStore& store);
+
+}  // namespace tarvelin::app

@@ -1,0 +1,98 @@
+#include "app/service.hpp"
+
+#include "app/listeners.hpp"
+#include "app/logging.hpp"
+#include "app/routes.hpp"
+#include "common/log.hpp"
+#include "http/server.hpp"
+#include "protection/password_store.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/thread_pool.hpp>
+
+#include <iostream>
+
+namespace tarvelin::app {
+
+namespace asio = boost::asio;
+
+struct Service::Impl {
+    explicit Impl(Settings s)
+        : settings(std::move(s)),
+          store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
+                settings.password_file),
+          workers(settings.worker_threads),
+          router(make_router(settings, store)),
+          server(io, workers, router, server_options()) {}
+
+    http::ServerOptions server_options() const {
+        http::ServerOptions options;
+        options.keep_alive_timeout = settings.keep_alive_timeout;
+        options.request_timeout = settings.request_timeout;
+        options.max_connections = settings.max_connections;
+        options.spool_dir = settings.video_root;
+        return options;
+    }
+
+    Settings settings;
+    protection::PasswordStore store;
+    asio::io_context io{1};
+    asio::thread_pool workers;
+    http::Router router;
+    http::Server server;
+};
+
+Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
+
+Service::~Service() {
+    impl_->workers.join();
+}
+
+void Service::run_start_up_actions() {
+    impl_->store.init_password_file();
+}
+
+void Service::run(const std::vector<int>& listen_fds, bool handle_signals) {
+    for (int fd : listen_fds) impl_->server.listen(fd);
+    std::optional<asio::signal_set> signals;
+    if (handle_signals) {
+        signals.emplace(impl_->io, SIGINT, SIGTERM);
+        signals->async_wait([this](const boost::system::error_code& error, int) {
+            if (!error) stop();
+        });
+    }
+    impl_->io.run();
+}
+
+void Service::stop() {
+    asio::post(impl_->io, [this] {
+        impl_->server.close_listeners();
+        impl_->io.stop();
+    });
+}
+
+int run_main() {
+    Settings settings;
+    try {
+        settings = load_settings(process_environment());
+        setup_logging(settings.log_file);
+    } catch (const std::exception& error) {
+        std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
+        return 1;
+    }
+    try {
+        Service service(settings);
+        service.run_start_up_actions();
+        std::vector<int> sockets = create_listen_sockets(settings.port);
+        service.run(sockets, true);
+    } catch (const std::exception& error) {
+        logger().error("启动失败: {}", error.what());
+        std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
+        return 1;
+    }
+    return 0;
+}
+
+}  // namespace tarvelin::app

@@ -1,0 +1,36 @@
+#pragma once
+
+#include "app/settings.hpp"
+
+#include <memory>
+#include <vector>
+
+namespace tarvelin::app {
+
+// The running service: the event loop, the worker pool, the routes and the HTTP server on the
+// listening sockets handed to it.
+class Service {
+  public:
+    explicit Service(Settings settings);
+    ~Service();
+    Service(const Service&) = delete;
+    Service& operator=(const Service&) = delete;
+
+    // What must happen before anything listens: the password file's initialisation.
+    void run_start_up_actions();
+    // Serves on the sockets (taking ownership) until stop() or, with `handle_signals`,
+    // SIGINT/SIGTERM.
+    void run(const std::vector<int>& listen_fds, bool handle_signals);
+    // Stops accepting and ends the loop; safe from any thread.
+    void stop();
+
+  private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+// Start-up in order: settings, logging, the password file, the listeners, then serving.
+// Returns the process exit status.
+int run_main();
+
+}  // namespace tarvelin::app

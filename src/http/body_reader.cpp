@@ -1,0 +1,237 @@
+#include "http/body_reader.hpp"
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/multipart.hpp"
+#include "http/percent.hpp"
+#include "http/spool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+
+#include <array>
+
+namespace tarvelin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+constexpr std::size_t READ_PIECE = 256 * 1024;
+constexpr std::size_t WRITE_PIECE = 1024 * 1024;
+
+bool has_body(const HeaderParser& header) {
+    return header.chunked() || header.content_length().value_or(0) > 0;
+}
+
+BodyOutcome failure(unsigned status, std::string detail) {
+    return BodyOutcome{false, status, std::move(detail)};
+}
+
+// The refusal for a read error while a body arrives; a vanished or stalled client gets none.
+BodyOutcome read_failure(const boost::system::error_code& error) {
+    if (error == bhttp::error::body_limit) return failure(413, "Request body too large");
+    if (error == beast::error::timeout || error == asio::error::eof ||
+        error == bhttp::error::partial_message || error == asio::error::connection_reset ||
+        error == asio::error::operation_aborted) {
+        return failure(0, "");
+    }
+    return failure(400, "Bad Request: " + error.message());
+}
+
+asio::awaitable<void> send_continue(beast::tcp_stream& stream, const HeaderParser& header) {
+    auto expect = header.get()[bhttp::field::expect];
+    if (header.get().version() >= 11 && iequals_ascii(expect, "100-continue")) {
+        static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
+        co_await asio::async_write(stream, asio::buffer(CONTINUE),
+                                   asio::as_tuple(asio::use_awaitable));
+    }
+}
+
+std::string content_type_of(const HeaderParser& header) {
+    return std::string(header.get()[bhttp::field::content_type]);
+}
+
+bool is_url_encoded(std::string_view content_type) {
+    std::string_view type = content_type.substr(0, content_type.find(';'));
+    while (!type.empty() && type.back() == ' ') type.remove_suffix(1);
+    return iequals_ascii(type, "application/x-www-form-urlencoded");
+}
+
+}  // namespace
+
+asio::awaitable<BodyOutcome> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                          HeaderParser& header, const ServerOptions& options) {
+    if (!has_body(header)) co_return BodyOutcome{};
+    bhttp::request_parser<bhttp::string_body> parser(std::move(header));
+    parser.body_limit(options.discard_limit);
+    stream.expires_after(options.request_timeout);
+    auto [error, bytes] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (error) co_return read_failure(error);
+    co_return BodyOutcome{};
+}
+
+asio::awaitable<BodyOutcome> read_form_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                            HeaderParser& header, const ServerOptions& options,
+                                            Request& request) {
+    if (!has_body(header)) co_return BodyOutcome{};
+    std::string content_type = content_type_of(header);
+    co_await send_continue(stream, header);
+    bhttp::request_parser<bhttp::string_body> parser(std::move(header));
+    parser.body_limit(options.form_limit);
+    stream.expires_after(options.request_timeout);
+    auto [error, bytes] =
+        co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+    (void)bytes;
+    if (error) co_return read_failure(error);
+    const std::string& body = parser.get().body();
+
+    if (is_url_encoded(content_type)) {
+        request.form = parse_url_encoded(body);
+        co_return BodyOutcome{};
+    }
+    auto boundary = multipart_boundary(content_type);
+    if (!boundary) co_return BodyOutcome{};  // an unknown encoding carries no fields
+    std::string name, value;
+    bool text_part = false;
+    MultipartParser multipart(*boundary,
+                              MultipartParser::Callbacks{[&](const PartInfo& info) {
+                                                             text_part = !info.filename.has_value();
+                                                             name = info.name;
+                                                             value.clear();
+                                                         },
+                                                         [&](std::string_view data) {
+                                                             if (text_part) value.append(data);
+                                                         },
+                                                         [&] {
+                                                             if (text_part)
+                                                                 request.form.emplace_back(name,
+                                                                                           value);
+                                                         }},
+                              MultipartParser::Limits{});
+    try {
+        multipart.feed(body);
+        multipart.finish();
+    } catch (const MultipartError& problem) {
+        co_return failure(400, std::string("Bad multipart body: ") + problem.what());
+    }
+    co_return BodyOutcome{};
+}
+
+asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
+                                              HeaderParser& header, const ServerOptions& options,
+                                              asio::thread_pool& workers, Request& request) {
+    auto boundary = multipart_boundary(content_type_of(header));
+    if (!boundary) {
+        // Nothing here can hold the file part; the route's check refuses the request.
+        if (!has_body(header)) co_return BodyOutcome{};
+        co_return failure(422, "缺少必填字段: file");
+    }
+    co_await send_continue(stream, header);
+
+    enum class PartKind { none, text, file, ignored };
+    PartKind kind = PartKind::none;
+    std::string field_name, field_value, pending;
+    bool field_too_large = false;
+    bool file_open_wanted = false;
+    std::string file_name, file_type;
+
+    MultipartParser multipart(
+        *boundary,
+        MultipartParser::Callbacks{
+            [&](const PartInfo& info) {
+                if (info.filename) {
+                    if (info.name == "file" && !request.file && !file_open_wanted) {
+                        kind = PartKind::file;
+                        file_open_wanted = true;
+                        file_name = *info.filename;
+                        file_type = info.content_type;
+                    } else {
+                        kind = PartKind::ignored;
+                    }
+                } else {
+                    kind = PartKind::text;
+                    field_name = info.name;
+                    field_value.clear();
+                }
+            },
+            [&](std::string_view data) {
+                if (kind == PartKind::file) {
+                    pending.append(data);
+                } else if (kind == PartKind::text) {
+                    if (field_value.size() + data.size() > options.field_limit) {
+                        field_too_large = true;
+                    } else {
+                        field_value.append(data);
+                    }
+                }
+            },
+            [&] {
+                if (kind == PartKind::text) request.form.emplace_back(field_name, field_value);
+                kind = PartKind::none;
+            }},
+        MultipartParser::Limits{});
+
+    // Writes what has gathered to the spool, opening it first; a write error (a full disk)
+    // is kept for the handler to report while the rest of the body is drained.
+    auto flush = [&]() -> asio::awaitable<void> {
+        if (file_open_wanted && !request.file) {
+            request.file =
+                co_await run_blocking(workers, [&] { return open_spool(options.spool_dir); });
+            request.file->filename = file_name;
+            request.file->content_type = file_type;
+        }
+        if (!request.file || pending.empty()) co_return;
+        if (!request.file->write_error) {
+            int fd = request.file->fd.get();
+            try {
+                co_await run_blocking(workers, [&] { write_all(fd, pending); });
+                request.file->size += pending.size();
+            } catch (const std::exception& error) {
+                request.file->write_error = error.what();
+            }
+        }
+        pending.clear();
+    };
+
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header));
+    parser.body_limit(boost::none);
+    std::vector<char> piece(READ_PIECE);
+    try {
+        while (!parser.is_done()) {
+            parser.get().body().data = piece.data();
+            parser.get().body().size = piece.size();
+            stream.expires_after(options.request_timeout);
+            auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser,
+                                                             asio::as_tuple(asio::use_awaitable));
+            (void)bytes;
+            if (error == bhttp::error::need_buffer) error = {};
+            if (error) co_return read_failure(error);
+            std::size_t got = piece.size() - parser.get().body().size;
+            multipart.feed(std::string_view(piece.data(), got));
+            if (field_too_large) co_return failure(413, "表单字段过大");
+            if (pending.size() >= WRITE_PIECE) co_await flush();
+        }
+        multipart.finish();
+        co_await flush();
+    } catch (const MultipartError& problem) {
+        co_return failure(400, std::string("Bad multipart body: ") + problem.what());
+    } catch (const std::exception& error) {
+        logger().error("上传暂存失败: {}", error.what());
+        co_return failure(500, std::string("Upload spool failed: ") + error.what());
+    }
+    co_return BodyOutcome{};
+}
+
+}  // namespace tarvelin::http

@@ -1,0 +1,24 @@
+#pragma once
+
+#include "http/reply.hpp"
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+
+#include <chrono>
+#include <string_view>
+
+namespace tarvelin::http {
+
+// Sends `head` and then `body.length` bytes of the file from `body.offset` with sendfile(2),
+// at most 1 MiB a step. Each step runs on a worker (a cold page cache must not stall the event
+// loop); a full socket is awaited on the loop, at most `idle_timeout` per step. The file is
+// opened only now and closed on return. False when the connection must close: the client left
+// or stalled, or the file couldn't be opened or ended early.
+boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream,
+                                       boost::asio::thread_pool& workers, std::string_view head,
+                                       const FileBody& body,
+                                       std::chrono::milliseconds idle_timeout);
+
+}  // namespace tarvelin::http

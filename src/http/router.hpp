@@ -1,0 +1,54 @@
+#pragma once
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvelin::http {
+
+using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+
+// How the HTTP layer reads a route's request body before the handler runs.
+enum class BodyPolicy {
+    none,    // no body expected; a small one is read and dropped
+    form,    // url-encoded or multipart text fields, read whole under a small limit
+    upload,  // multipart with one file part, streamed to a spool file with no size limit
+};
+
+struct Route {
+    std::string method;  // "GET" also answers HEAD
+    std::string path;    // exact path, or a prefix when `prefix` is set
+    bool prefix = false;
+    BodyPolicy body = BodyPolicy::none;
+    std::vector<std::string> required_fields;  // refused with 422 before the handler when absent
+    bool requires_file = false;                // the multipart "file" part must be present
+    Handler handler;
+};
+
+struct RouteMatch {
+    const Route* route = nullptr;      // null: no route for this method (see allowed)
+    std::string rest;                  // the path after a prefix route's prefix
+    std::vector<std::string> allowed;  // methods the path answers to, when route is null
+};
+
+class Router {
+  public:
+    // The returned reference is valid until the next add().
+    Route& add(Route route) { return routes_.emplace_back(std::move(route)); }
+    // The first route, in registration order, whose path and method match.
+    RouteMatch match(std::string_view method, std::string_view path) const;
+    const std::vector<Route>& routes() const { return routes_; }
+
+  private:
+    std::vector<Route> routes_;
+};
+
+}  // namespace tarvelin::http

@@ -1,0 +1,328 @@
+#include "http/session.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/body_reader.hpp"
+#include "http/cookies.hpp"
+#include "http/cors.hpp"
+#include "http/file_sender.hpp"
+#include "http/http_error.hpp"
+#include "http/percent.hpp"
+#include "http/spool.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/buffer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/status.hpp>
+
+#include <array>
+
+namespace tarvelin::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using tcp = asio::ip::tcp;
+
+namespace {
+
+struct ConnectionCount {
+    explicit ConnectionCount(SessionShared& shared) : shared_(shared) { ++shared_.connections; }
+    ~ConnectionCount() { --shared_.connections; }
+    ConnectionCount(const ConnectionCount&) = delete;
+    ConnectionCount& operator=(const ConnectionCount&) = delete;
+    SessionShared& shared_;
+};
+
+std::string_view trim_ows(std::string_view s) {
+    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+    return s;
+}
+
+// Header values are built from file names and client text: never let one end the header.
+std::string header_safe(std::string_view value) {
+    std::string out(value);
+    for (char& c : out) {
+        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+    }
+    return out;
+}
+
+bool has_no_body(unsigned status) {
+    return status / 100 == 1 || status == 204 || status == 304;
+}
+
+std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::uint64_t length) {
+    std::string head;
+    head.reserve(256);
+    head += "HTTP/1.1 ";
+    head += std::to_string(reply.status);
+    head += ' ';
+    head += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
+    head += "\r\n";
+    bool has_length = false;
+    for (const auto& [name, value] : reply.headers) {
+        if (iequals_ascii(name, "Content-Length")) has_length = true;
+        head += header_safe(name);
+        head += ": ";
+        head += header_safe(value);
+        head += "\r\n";
+    }
+    if (!has_length && !has_no_body(reply.status)) {
+        head += "Content-Length: ";
+        head += std::to_string(length);
+        head += "\r\n";
+    }
+    if (!keep_alive) {
+        head += "Connection: close\r\n";
+    } else if (http10) {
+        head += "Connection: keep-alive\r\n";
+    }
+    head += "\r\n";
+    return head;
+}
+
+// Framing that RFC 9112 tells a server to refuse, some of which Beast 1.81 accepts.
+std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empty_body>& parser) {
+    const auto& header = parser.get();
+    std::size_t te_count = header.count(bhttp::field::transfer_encoding);
+    if (te_count > 0) {
+        if (te_count > 1) return "multiple Transfer-Encoding headers";
+        if (header.version() < 11) return "Transfer-Encoding on HTTP/1.0";
+        if (header.count(bhttp::field::content_length) > 0) {
+            return "Content-Length together with Transfer-Encoding";
+        }
+        if (!iequals_ascii(trim_ows(header[bhttp::field::transfer_encoding]), "chunked")) {
+            return "unsupported Transfer-Encoding";
+        }
+    }
+    if (header.count(bhttp::field::content_length) > 1) return "multiple Content-Length headers";
+    std::size_t hosts = header.count(bhttp::field::host);
+    if (header.version() >= 11 && hosts == 0) return "missing Host";
+    if (hosts > 1) return "multiple Host headers";
+    return std::nullopt;
+}
+
+Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
+                     asio::thread_pool& workers) {
+    const auto& header = parser.get();
+    Request request;
+    request.method = std::string(header.method_string());
+    request.target = std::string(header.target());
+    std::string_view target = request.target;
+    std::size_t question = target.find('?');
+    std::string_view raw_path = target.substr(0, question);
+    request.path = percent_decode(raw_path);
+    if (question != std::string_view::npos) {
+        request.query = parse_url_encoded(target.substr(question + 1));
+    }
+    for (const auto& field : header) {
+        request.headers.emplace_back(std::string(field.name_string()), std::string(field.value()));
+        if (iequals_ascii(field.name_string(), "Cookie")) {
+            parse_cookie_header(field.value(), request.cookies);
+        }
+    }
+    request.workers = &workers;
+    return request;
+}
+
+// The handler releases an upload's spool itself; this catches what it didn't (a refused
+// request, a failed body).
+void release_upload(Request& request) {
+    if (!request.file) return;
+    try {
+        discard_spool(*request.file);
+    } catch (const std::exception& error) {
+        logger().error("关闭文件句柄失败: {}", error.what());
+    }
+}
+
+class Connection {
+  public:
+    Connection(tcp::socket socket, std::shared_ptr<SessionShared> shared)
+        : stream_(std::move(socket)), shared_(std::move(shared)), count_(*shared_) {}
+
+    asio::awaitable<void> run();
+
+  private:
+    asio::awaitable<bool> serve_one(bool first);
+    asio::awaitable<bool> send(const Request* request, Reply reply, bool keep_alive, bool http10);
+    asio::awaitable<void> refuse(unsigned status, std::string_view detail) {
+        co_await send(nullptr, Reply::error(status, detail), false, false);
+    }
+
+    beast::tcp_stream stream_;
+    std::shared_ptr<SessionShared> shared_;
+    ConnectionCount count_;
+    beast::flat_buffer buffer_;
+};
+
+asio::awaitable<void> Connection::run() {
+    if (shared_->connections > shared_->options.max_connections) {
+        co_await refuse(503, "Too many connections");
+        co_return;
+    }
+    bool first = true;
+    while (co_await serve_one(first)) {
+        first = false;
+    }
+    boost::system::error_code ignored;
+    stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    stream_.close();
+}
+
+// Serves one request; true when the connection stays open for the next.
+asio::awaitable<bool> Connection::serve_one(bool first) {
+    const ServerOptions& options = shared_->options;
+    bhttp::request_parser<bhttp::empty_body> header_parser;
+    header_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    stream_.expires_after(first ? options.request_timeout : options.keep_alive_timeout);
+    auto [read_error, header_bytes] = co_await bhttp::async_read_header(
+        stream_, buffer_, header_parser, asio::as_tuple(asio::use_awaitable));
+    (void)header_bytes;
+    if (read_error) {
+        if (read_error == bhttp::error::header_limit) {
+            co_await refuse(431, "Request Header Fields Too Large");
+        } else if (read_error == bhttp::error::end_of_stream ||
+                   read_error == beast::error::timeout || read_error == asio::error::eof ||
+                   read_error == asio::error::connection_reset ||
+                   read_error == asio::error::operation_aborted) {
+            // The client went away or stayed idle: close quietly.
+        } else if (buffer_.size() > 0 || header_parser.got_some()) {
+            co_await refuse(400, "Bad Request");
+        }
+        co_return false;
+    }
+    if (auto problem = framing_error(header_parser)) {
+        co_await refuse(400, "Bad Request: " + *problem);
+        co_return false;
+    }
+    if (header_parser.get().target().empty() || header_parser.get().target().front() != '/') {
+        co_await refuse(400, "Bad Request: request target must be a path");
+        co_return false;
+    }
+
+    Request request = make_request(header_parser, shared_->workers);
+    bool keep_alive = header_parser.keep_alive();
+    bool http10 = header_parser.get().version() < 11;
+
+    if (auto preflight = preflight_reply(request)) {
+        BodyOutcome drained = co_await discard_body(stream_, buffer_, header_parser, options);
+        co_return co_await send(&request, std::move(*preflight), keep_alive && drained.ok, http10);
+    }
+
+    RouteMatch match = shared_->router.match(request.method, request.path);
+    if (match.route == nullptr) {
+        Reply reply;
+        if (match.allowed.empty()) {
+            reply = Reply::error(404, "Not Found");
+        } else {
+            reply = Reply::error(405, "Method Not Allowed");
+            std::string allow;
+            for (const auto& method : match.allowed) {
+                allow += allow.empty() ? "" : ", ";
+                allow += method;
+                if (method == "GET") allow += ", HEAD";
+            }
+            reply.set("Allow", allow);
+        }
+        BodyOutcome drained = co_await discard_body(stream_, buffer_, header_parser, options);
+        add_cors_headers(request, reply);
+        co_return co_await send(&request, std::move(reply), keep_alive && drained.ok, http10);
+    }
+    const Route& route = *match.route;
+    request.rest = std::move(match.rest);
+
+    BodyOutcome body;
+    switch (route.body) {
+        case BodyPolicy::none:
+            body = co_await discard_body(stream_, buffer_, header_parser, options);
+            break;
+        case BodyPolicy::form:
+            body = co_await read_form_body(stream_, buffer_, header_parser, options, request);
+            break;
+        case BodyPolicy::upload:
+            body = co_await read_upload_body(stream_, buffer_, header_parser, options,
+                                             shared_->workers, request);
+            break;
+    }
+    if (!body.ok) {
+        release_upload(request);
+        if (body.status != 0) {
+            Reply reply = Reply::error(body.status, body.detail);
+            add_cors_headers(request, reply);
+            co_await send(&request, std::move(reply), false, http10);
+        }
+        co_return false;
+    }
+
+    std::optional<Reply> reply;
+    for (const auto& field : route.required_fields) {
+        if (!request.form_field(field)) {
+            reply = Reply::error(422, "缺少必填字段: " + field);
+            break;
+        }
+    }
+    if (!reply && route.requires_file && !request.file) {
+        reply = Reply::error(422, "缺少必填字段: file");
+    }
+    if (!reply) {
+        std::optional<HttpError> refusal;
+        try {
+            reply = co_await route.handler(request);
+        } catch (const HttpError& error) {
+            refusal = error;
+        } catch (const std::exception& error) {
+            logger().error("Unhandled error in {} {}: {}", request.method, request.path,
+                           error.what());
+            refusal = HttpError(500, "Internal Server Error");
+        }
+        if (refusal) reply = Reply::error(refusal->status(), refusal->detail());
+    }
+    release_upload(request);
+    add_cors_headers(request, *reply);
+    co_return co_await send(&request, std::move(*reply), keep_alive, http10);
+}
+
+asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool keep_alive,
+                                       bool http10) {
+    bool head_only = request != nullptr && request->method == "HEAD";
+    bool bodyless = head_only || has_no_body(reply.status);
+    std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
+    std::string head = render_head(reply, keep_alive, http10, length);
+
+    stream_.expires_after(shared_->options.request_timeout);
+    if (reply.file && !bodyless) {
+        bool sent = co_await send_file(stream_, shared_->workers, head, *reply.file,
+                                       shared_->options.request_timeout);
+        co_return sent&& keep_alive;
+    }
+    std::array<asio::const_buffer, 2> buffers{
+        asio::buffer(head),
+        asio::buffer(bodyless ? std::string_view{} : std::string_view(reply.body))};
+    auto [error, written] =
+        co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !error && keep_alive;
+}
+
+}  // namespace
+
+asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
+    Connection connection(std::move(socket), std::move(shared));
+    try {
+        co_await connection.run();
+    } catch (const std::exception& error) {
+        logger().error("Connection error: {}", error.what());
+    }
+}
+
+}  // namespace tarvelin::http
