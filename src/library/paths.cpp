@@ -21,7 +21,7 @@ constexpr int MAX_LINK_EXPANSIONS = 40;
 constexpr const char* REFUSAL_OUTSIDE = "无效路径（越权访问）";
 constexpr const char* REFUSAL_INVALID = "Invalid path";
 
-// Splits "/"-separated text into its components, dropping empty ones and ".".
+// Puts the components of "/"-separated text, without empty ones and ".", in front of `pending`.
 void push_components_front(std::deque<std::string>& pending, std::string_view text) {
     std::vector<std::string> parts;
     std::size_t start = 0;

@@ -49,7 +49,13 @@ void sync_directory(const fs::path& directory) {
 StoreLock::StoreLock(const fs::path& password_file) : thread_lock_(process_mutex()) {
     fs::path lock_path = password_file.native() + ".lock";
     lock_fd_.reset(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644));
-    if (!lock_fd_) fail("无法打开锁文件", lock_path, errno);
+    if (!lock_fd_) {
+        // A read-only application directory still serves reads: lock the password file itself.
+        // Without that file either, nothing can be read, and the read reports why.
+        lock_path = password_file;
+        lock_fd_.reset(::open(lock_path.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!lock_fd_) return;
+    }
     while (::flock(lock_fd_.get(), LOCK_EX) != 0) {
         if (errno != EINTR) fail("无法锁定", lock_path, errno);
     }

@@ -13,7 +13,8 @@ namespace tarvelin::protection {
 // Exclusive use of one password file for the length of one operation: a mutex for the threads
 // of this process and an flock on "<file>.lock" for other processes (another server started on
 // the same application directory, or an admin tool). The lock file is never removed: removing it
-// would let two processes lock two different files.
+// would let two processes lock two different files. Where the lock file can't be created (a
+// read-only application directory) the password file itself is locked.
 class StoreLock {
   public:
     explicit StoreLock(const std::filesystem::path& password_file);

@@ -100,32 +100,43 @@ TEST_F(StoreConcurrency, KilledWriterLeavesAParseableFile) {
     PasswordStore store(t.path(), file);
 
     for (int round = 0; round < 40; ++round) {
+        int saved[2];
+        ASSERT_EQ(::pipe(saved), 0);
+        const std::string key = "round" + std::to_string(round);
         pid_t pid = ::fork();
         ASSERT_GE(pid, 0);
         if (pid == 0) {
-            for (int i = 0;; ++i) {
+            ::close(saved[0]);
+            for (;;) {
                 try {
-                    store.save_directory_password("round" + std::to_string(round), "x");
+                    store.save_directory_password(key, "x");
                 } catch (...) {
                     ::_exit(1);
                 }
+                (void)!::write(saved[1], "s", 1);  // one byte per completed save
             }
         }
-        std::this_thread::sleep_for(std::chrono::microseconds(5000 + (round * 7919) % 75000));
+        ::close(saved[1]);
+        // Kill only after a first save has completed, somewhere within a later one.
+        char byte = 0;
+        const bool first_save_done = ::read(saved[0], &byte, 1) == 1;
+        std::this_thread::sleep_for(std::chrono::microseconds((round * 7919) % 60000));
         ::kill(pid, SIGKILL);
+        ::close(saved[0]);
         int status = 0;
         ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer failed in round " << round;
+        ASSERT_TRUE(first_save_done && WIFSIGNALED(status))
+            << "the writer failed in round " << round;
 
         const std::string text = read_text(file);
         boost::system::error_code ec;
         auto value = boost::json::parse(text, ec);
         ASSERT_FALSE(ec) << "round " << round << ": " << text.substr(0, 200);
         ASSERT_TRUE(value.is_object());
-        EXPECT_GE(value.get_object().size(), 2000u);
+        // The seeds and every completed save so far are all there.
+        EXPECT_EQ(value.get_object().size(), 2000u + round + 1) << "round " << round;
+        EXPECT_TRUE(value.get_object().contains(key)) << "round " << round;
     }
-    // Some writers finished saves before they were killed, and those saves are all kept.
-    EXPECT_GT(store.get_protected_directories().size(), 2000u);
     store.save_directory_password("after", "x");
     EXPECT_EQ(store.get_directory_password("after"), hash_password("x"));
 }

@@ -279,5 +279,12 @@ TEST_F(Store, ASymbolicLinkToTheFileIsKept) {
     EXPECT_EQ(store.get_directory_password("movies"), hash_password("secret"));
 }
 
+// Where no lock file can be made beside it, the store still reads (and here, writes) the file.
+TEST_F(Store, WorksWhereTheLockFileCannotBeCreated) {
+    fs::create_directories(app / "dir_passwords.json.lock");  // a directory can't be opened
+    store.save_directory_password("movies", "secret");
+    EXPECT_EQ(store.get_directory_password("movies"), hash_password("secret"));
+}
+
 }  // namespace
 }  // namespace tarvelin::protection
