@@ -3,6 +3,15 @@
 import { t } from './i18n.js';
 import { dirHref, parentDirs } from './router.js';
 
+const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+
+// The server lists folders in the order the file system gives them; people look for names.
+function sortedByName(list) {
+  return [...list]
+    .sort((a, b) => collator.compare(a.name, b.name))
+    .map((node) => ({ ...node, children: sortedByName(node.children ?? []) }));
+}
+
 export function createTree(container) {
   let nodes = [];
   let current = '';
@@ -111,7 +120,7 @@ export function createTree(container) {
 
   return {
     setData(list) {
-      nodes = Array.isArray(list) ? list : [];
+      nodes = sortedByName(Array.isArray(list) ? list : []);
       render();
     },
     setCurrent(dir) {

@@ -26,6 +26,11 @@ test('the tree lists the folders and marks only the protected one with a lock', 
   assert.equal(await tree.locator('a[data-path="vault"] .lock-icon').count(), 1);
   assert.equal(await tree.locator('a[data-path="photos"] .lock-icon').count(), 0);
   assert.equal(await tree.locator('a[aria-current="page"]').getAttribute('data-path'), '');
+  // Shown by name, whatever order the disk lists them in.
+  const shown = await tree.locator('a[data-path]:not([data-path=""])').evaluateAll((links) =>
+    links.map((a) => a.dataset.path),
+  );
+  assert.deepEqual(shown.slice(0, 5), ['clips', 'music', 'odd', 'photos', 'scans']);
 });
 
 test('walking into a folder shows its media, highlights it and updates the breadcrumbs', async () => {
@@ -41,6 +46,7 @@ test('walking into a folder shows its media, highlights it and updates the bread
   await page.waitForFunction(
     () => document.querySelector('#listing [data-name="first.png"] img')?.naturalWidth === 640,
   );
+  await page.mouse.move(0, 0);
   await screenshot(page, 'main-view');
 });
 
@@ -124,12 +130,16 @@ test('keyboard: folders open from the tree with Enter, focus stays put, cards op
   const focusedPath = () => page.evaluate(() => document.activeElement?.dataset?.path ?? null);
   assert.equal(await focusedPath(), 'photos');
 
-  const toggle = page.locator('#tree [data-toggle-path="photos"]');
-  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
+  const toggle = page.locator('#tree [data-toggle-path="vault"]');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await page.locator('#tree a[data-path="vault/inner"]').count(), 0);
   await toggle.focus();
   await page.keyboard.press('Enter');
-  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'true');
   assert.equal(await toggle.evaluate((el) => el === document.activeElement), true);
+  await page.locator('#tree a[data-path="vault/inner"]').waitFor();
+  await page.keyboard.press('Enter');
+  assert.equal(await toggle.getAttribute('aria-expanded'), 'false');
 
   await page.locator('#listing [data-name="second.png"]').focus();
   await page.keyboard.press('Enter');
