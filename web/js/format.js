@@ -37,12 +37,17 @@ export function mimeType(extension) {
   return MIME_TYPES[String(extension).toLowerCase()] ?? 'application/octet-stream';
 }
 
+// QuickTime files mostly hold the same H.264/AAC streams as MP4, which browsers that refuse
+// the QuickTime type do play.
+const ALSO_TRY = { '.mov': 'video/mp4' };
+
 // canPlayType answers "", "maybe" or "probably"; anything but "" is worth a try, and a player
 // that then fails to decode falls back to the download link as well.
 export function canPlay(kind, extension) {
   if (kind !== 'video' && kind !== 'audio') return true;
   const probe = document.createElement(kind);
-  return probe.canPlayType(mimeType(extension)) !== '';
+  const ext = String(extension).toLowerCase();
+  return [mimeType(ext), ALSO_TRY[ext]].some((type) => type && probe.canPlayType(type) !== '');
 }
 
 export const KIND_ICONS = { video: '🎬', audio: '🎵', image: '🖼️' };

@@ -73,6 +73,19 @@ test('an MP4 video plays where the browser supports H.264, and offers a download
   await page.keyboard.press('Escape');
 });
 
+test('a QuickTime file with H.264 inside plays where MP4 does', async () => {
+  await page.goto('/#/clips');
+  await waitForListing(page, ['phone.mov']);
+  const h264 = await page.evaluate(() => document.createElement('video').canPlayType('video/mp4'));
+  if (h264) {
+    await playAndSeek('phone.mov');
+  } else {
+    await page.locator('#listing [data-name="phone.mov"]').click();
+    await dialog().getByRole('link', { name: /phone\.mov/ }).waitFor();
+  }
+  await page.keyboard.press('Escape');
+});
+
 test('names holding "%" play the right file', async () => {
   await page.goto('/#/odd');
   await waitForListing(page, ['100% a.webm', '50%41 电影.webm']);
