@@ -3,7 +3,7 @@ import subprocess
 
 from . import procstat
 from .dataset import GIB, TEN_SIZE
-from .loadgen import Unavailable, check_reply, curl, measured_wrk, paired, run_wrk
+from .loadgen import Unavailable, check_reply, curl, paired, run_wrk
 from .report import Row
 
 MIB = 1 << 20
@@ -26,7 +26,7 @@ def single_stream(ctx):
                       "and /proc/stat (non-idle ticks of the whole machine, curl included).")
     r = paired(ctx.servers, ctx.pairs, sample, what="the single stream")
     return [
-        Row("1. single stream: server CPU", "s/GiB", *_pick(r, "cpu"), (("<=", 1.0)), digits=3),
+        Row("1. single stream: server CPU", "s/GiB", *_pick(r, "cpu"), ("<=", 1.0), digits=3),
         Row("1. single stream: machine CPU", "s/GiB", *_pick(r, "machine"), digits=3),
         Row("1. single stream: throughput", "MiB/s", *_pick(r, "mib_s")),
     ]
