@@ -32,8 +32,9 @@ struct Reply {
     }
     std::optional<std::string_view> header(std::string_view name) const;
 
-    // Compact UTF-8 JSON with "application/json".
-    static Reply json(const boost::json::value& value, unsigned status = 200);
+    // Compact UTF-8 JSON with "application/json". Taken by value: pass large replies with
+    // std::move so the tree isn't copied.
+    static Reply json(boost::json::value value, unsigned status = 200);
     // The one error form: {"detail": detail}.
     static Reply error(unsigned status, std::string_view detail);
 };
