@@ -1,11 +1,189 @@
 #include "changes/upload.hpp"
 
-#include "http/http_error.hpp"
+#include "changes/os_error.hpp"
+#include "changes/store_upload.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "http/spool.hpp"
+#include "library/formats.hpp"
+#include "library/paths.hpp"
+#include "protection/rules.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fcntl.h>
+
+#include <exception>
+#include <stdexcept>
+#include <system_error>
 
 namespace tarvelin::changes {
+namespace {
 
-boost::asio::awaitable<http::Reply> upload_media(const std::filesystem::path&,
-                                                 const protection::PasswordStore&,
-                                                 http::Request&) { throw http::HttpError(501, "Not implemented"); co_return http::Reply{}; }
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+
+http::Reply refusal(std::string message) {
+    json::object body;
+    body["success"] = false;
+    body["message"] = std::move(message);
+    return http::Reply::json(body);
+}
+
+// Browsers send a bare name, but some send a whole client path, with either separator.
+std::string last_component(std::string_view client_name) {
+    const auto separator = client_name.find_last_of("/\\");
+    if (separator == std::string_view::npos) return std::string(client_name);
+    return std::string(client_name.substr(separator + 1));
+}
+
+std::string supported_list() {
+    std::string list;
+    for (const auto extension : library::SUPPORTED_EXTENSIONS) {
+        if (!list.empty()) list += ", ";
+        list += extension;
+    }
+    return list;
+}
+
+std::string_view kind_word(std::string_view extension) {
+    if (library::is_video(extension)) return "视频";
+    if (library::is_audio(extension)) return "音频";
+    return "图片";
+}
+
+// Runs blocking file work on the request's worker pool, so that the loop serves other requests
+// meanwhile.
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_loop(http::Request& request, Work work) {
+    if (request.workers == nullptr) co_return work();
+    co_return co_await run_blocking(*request.workers, std::move(work));
+}
+
+// The target directory, created with any missing parents, opened for creating files in it.
+// It was resolved by safe_join, so the path is opened as it stands.
+UniqueFd open_target(const fs::path& target) {
+    std::error_code error;
+    fs::create_directories(target, error);
+    if (error) throw std::runtime_error(os_error_text(error.value(), target.string()));
+    UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) throw std::runtime_error(os_error_text(errno, target.string()));
+    return dirfd;
+}
+
+asio::awaitable<http::Reply> decide(const fs::path& video_root,
+                                    const protection::PasswordStore& store,
+                                    http::Request& request) {
+    const std::string target_dir(request.form_field("target_dir").value_or(""));
+    // Without a file part the layer refuses the request; an absent one reads as no file chosen.
+    const std::string client_name = request.file ? request.file->filename : std::string();
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    try {
+        const std::string_view trimmed = trim_unicode(target_dir);
+        const bool root_by_default = trimmed.empty();
+        const fs::path target =
+            root_by_default ? video_root : library::safe_join(video_root, trimmed);
+
+        const std::string relative =
+            root_by_default ? std::string() : library::path_relative_to(target, video_root);
+        if (protection::is_protected_directory(store, relative) &&
+            !protection::verify_dir_access(store, request, relative)) {
+            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            co_return refusal("无权访问该目录，请先验证密码");
+        }
+
+        const std::string name = last_component(client_name);
+        if (name.empty()) {
+            logger().warn("上传失败：未选择文件");
+            co_return refusal("未选择文件");
+        }
+        const std::string extension = library::extension_of(name);
+        if (!library::is_supported(extension)) {
+            logger().warn("上传失败：不支持的文件格式 {}", extension);
+            co_return refusal("不支持的文件格式: " + extension +
+                              "，支持的格式: " + supported_list());
+        }
+        // The system would cut such a name short at the NUL and store it under another name.
+        if (name.find('\0') != std::string::npos) {
+            throw std::runtime_error("文件名包含空字符");
+        }
+
+        // The layer couldn't write the upload down as it arrived (a full disk, say): there is
+        // nothing whole to store, so nothing is created.
+        if (request.file->write_error) {
+            throw std::runtime_error("保存文件失败: " + *request.file->write_error);
+        }
+
+        const UniqueFd dirfd = co_await off_loop(request, [&] { return open_target(target); });
+        logger().info("上传目录已确认: {}", target.string());
+
+        const http::UploadedFile& file = *request.file;
+        const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
+        std::optional<StoredUpload> stored;
+        try {
+            stored = co_await off_loop(
+                request, [&] { return store_upload(target, dirfd.get(), name, spool); });
+        } catch (const StoreError& error) {
+            if (const auto& removed = error.removed()) {
+                const std::string path = (target / removed->name).string();
+                if (removed->was_empty) {
+                    logger().warn("清理空文件: {}", path);
+                } else {
+                    logger().warn("清理未写完的文件: {}", path);
+                }
+            }
+            throw std::runtime_error(std::string("保存文件失败: ") + error.what());
+        }
+
+        if (stored->written != stored->size_on_disk) {
+            logger().warn("文件大小不一致 - 预期: {}, 实际: {}", stored->written,
+                          stored->size_on_disk);
+        }
+        const std::string_view kind = kind_word(extension);
+        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored->name).string(), kind,
+                      stored->size_on_disk);
+
+        json::object body;
+        body["success"] = true;
+        body["message"] = std::string(kind) + "文件 " + stored->name + " 上传成功";
+        body["filename"] = stored->name;
+        body["path"] = target_dir;
+        body["size"] = stored->size_on_disk;
+        co_return http::Reply::json(body);
+    } catch (const std::exception& error) {
+        logger().error("上传失败: {}", error.what());
+        co_return refusal(std::string("上传失败: ") + error.what());
+    }
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> upload_media(const fs::path& video_root,
+                                          const protection::PasswordStore& store,
+                                          http::Request& request) {
+    std::optional<http::Reply> reply;
+    std::exception_ptr escaped;
+    try {
+        reply = co_await decide(video_root, store, request);
+    } catch (...) {
+        escaped = std::current_exception();
+    }
+    // The spool is released whatever the outcome; freeing a large one takes the disk a while.
+    if (request.file) {
+        try {
+            co_await off_loop(request, [&] {
+                http::discard_spool(*request.file);
+                return true;
+            });
+        } catch (const std::exception& error) {
+            logger().error("关闭文件句柄失败: {}", error.what());
+        }
+    }
+    if (escaped) std::rethrow_exception(escaped);
+    co_return std::move(*reply);
+}
 
 }  // namespace tarvelin::changes

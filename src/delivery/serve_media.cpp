@@ -1,10 +1,198 @@
 #include "delivery/serve_media.hpp"
 
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "delivery/conditional.hpp"
+#include "delivery/disposition.hpp"
+#include "delivery/http_date.hpp"
+#include "delivery/range.hpp"
 #include "http/http_error.hpp"
+#include "http/percent.hpp"
+#include "library/formats.hpp"
+#include "library/paths.hpp"
+#include "protection/rules.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <stdexcept>
+#include <string>
+#include <system_error>
 
 namespace tarvelin::delivery {
+namespace {
 
-http::Reply serve_media(const std::filesystem::path&, const protection::PasswordStore&,
-                        const http::Request&) { throw http::HttpError(501, "Not implemented"); }
+namespace fs = std::filesystem;
+
+struct FileFacts {
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+// A file time in nanoseconds since the epoch. Times past the year 2262 (or before 1677) don't
+// fit and saturate; no real file carries them, but anyone can set them.
+std::int64_t nanoseconds(const timespec& time) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(std::int64_t(time.tv_sec), std::int64_t(1'000'000'000), &result) ||
+        __builtin_add_overflow(result, std::int64_t(time.tv_nsec), &result)) {
+        return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                               : std::numeric_limits<std::int64_t>::max();
+    }
+    return result;
+}
+
+// The status of the file a link chain ends in. None when nothing is there or it is not a
+// regular file; any other failure (a directory we may not search, an I/O error) is thrown.
+std::optional<FileFacts> examine_regular_file(const fs::path& full) {
+    struct stat status {};
+    if (::stat(full.c_str(), &status) != 0) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+            return std::nullopt;
+        }
+        throw std::system_error(error, std::generic_category(), "Cannot examine " + full.string());
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
+}
+
+http::Reply json_error(unsigned status, std::string message) {
+    boost::json::object body;
+    body["error"] = std::move(message);
+    return http::Reply::json(body, status);
+}
+
+std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
+    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
+           std::to_string(size);
+}
+
+// A range nothing can be sent for: the client learns the file's size and sends a new request.
+http::Reply range_not_satisfiable(std::uint64_t size) {
+    http::Reply reply;
+    reply.status = 416;
+    reply.set("Content-Range", "bytes */" + std::to_string(size));
+    reply.set("Accept-Ranges", "bytes");
+    return reply;
+}
+
+// Images and audio: the whole file, or one range of it when the client asks, with validators
+// so that a browser can revalidate its copy instead of fetching it again.
+http::Reply whole_file_reply(const fs::path& full, std::string_view mime, bool cacheable,
+                             const std::string& disposition, const FileFacts& file,
+                             const http::Request& request) {
+    const std::int64_t now = now_seconds();
+    const Validators validators = make_validators(file.size, file.mtime_ns, now);
+    const std::string last_modified = format_http_date(validators.last_modified);
+
+    http::Reply reply;
+    if (is_not_modified(request.header("If-None-Match"), request.header("If-Modified-Since"),
+                        validators, now)) {
+        reply.status = 304;
+        if (cacheable) reply.set("Cache-Control", "max-age=3600");
+        reply.set("Last-Modified", last_modified);
+        reply.set("ETag", validators.etag);
+        return reply;
+    }
+
+    ByteRangeChoice range;
+    // Ranges are defined for GET alone; HEAD describes the whole file.
+    if (request.method == "GET" && if_range_holds(request.header("If-Range"), validators, now)) {
+        range = choose_byte_range(request.header("Range"), file.size);
+    }
+    if (range.kind == ByteRangeChoice::Kind::unsatisfiable) return range_not_satisfiable(file.size);
+
+    reply.set("Content-Type", std::string(mime));
+    if (cacheable) reply.set("Cache-Control", "max-age=3600");
+    reply.set("Content-Disposition", disposition);
+    reply.set("Accept-Ranges", "bytes");
+    http::FileBody body{full.string(), 0, file.size};
+    if (range.kind == ByteRangeChoice::Kind::partial) {
+        reply.status = 206;
+        reply.set("Content-Range", content_range(range.first, range.last, file.size));
+        body.offset = range.first;
+        body.length = range.last - range.first + 1;
+    }
+    reply.set("Content-Length", std::to_string(body.length));
+    reply.set("Last-Modified", last_modified);
+    reply.set("ETag", validators.etag);
+    reply.file = std::move(body);
+    return reply;
+}
+
+// Video always goes out as a partial reply: the range the client names, or the first window.
+http::Reply video_reply(const fs::path& full, std::string_view mime, const std::string& disposition,
+                        const FileFacts& file, const http::Request& request) {
+    const VideoRange range = choose_video_range(request.header("Range"), file.size);
+    if (!range.satisfiable()) return range_not_satisfiable(file.size);
+
+    const auto start = static_cast<std::uint64_t>(range.start);
+    const auto end = static_cast<std::uint64_t>(range.end);
+    logger().info("Serving video: {} (bytes {}-{}/{})", full.string(), start, end, file.size);
+
+    const Validators validators = make_validators(file.size, file.mtime_ns, now_seconds());
+    http::Reply reply;
+    reply.status = 206;
+    reply.set("Content-Range", content_range(start, end, file.size));
+    reply.set("Accept-Ranges", "bytes");
+    reply.set("Content-Length", std::to_string(range.length()));
+    reply.set("Content-Type", std::string(mime));
+    reply.set("Content-Disposition", disposition);
+    reply.set("Last-Modified", format_http_date(validators.last_modified));
+    reply.set("ETag", validators.etag);
+    reply.file = http::FileBody{full.string(), start, range.length()};
+    return reply;
+}
+
+}  // namespace
+
+http::Reply serve_media(const fs::path& video_root, const protection::PasswordStore& store,
+                        const http::Request& request) {
+    try {
+        const std::string decoded = http::percent_decode(request.rest);
+        const fs::path full = library::safe_join(video_root, decoded);
+        const std::string directory = library::path_relative_to(full.parent_path(), video_root);
+        if (protection::is_protected_directory(store, directory) &&
+            !protection::verify_dir_access(store, request, directory)) {
+            throw http::HttpError(403, "需要密码访问");
+        }
+
+        const auto file = examine_regular_file(full);
+        if (!file) {
+            logger().warn("Media file not found: {}", full.string());
+            return json_error(404, "Media file not found");
+        }
+        const std::string ext = library::extension_of(full.string());
+        if (!library::is_supported(ext)) return json_error(400, "Unsupported format: " + ext);
+        const std::string_view mime = *library::mime_type(ext);
+
+        // The name travels in a header; one that isn't UTF-8 can't be told to the browser
+        // faithfully, so such a file is refused rather than offered under a garbled name.
+        const std::string name = full.filename().string();
+        if (!is_valid_utf8(name)) {
+            throw std::runtime_error("File name is not valid UTF-8: " +
+                                     encode_filename_for_header(name));
+        }
+        const std::string disposition = content_disposition(name);
+
+        if (library::is_image(ext)) {
+            logger().info("Serving image: {}", full.string());
+            return whole_file_reply(full, mime, true, disposition, *file, request);
+        }
+        if (library::is_audio(ext)) {
+            logger().info("Serving audio: {}", full.string());
+            return whole_file_reply(full, mime, false, disposition, *file, request);
+        }
+        return video_reply(full, mime, disposition, *file, request);
+    } catch (const http::HttpError&) {
+        throw;
+    } catch (const std::exception& error) {
+        logger().error("Error serving media: {}", error.what());
+        return json_error(500, std::string("Server error: ") + error.what());
+    }
+}
 
 }  // namespace tarvelin::delivery

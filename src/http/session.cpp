@@ -184,6 +184,9 @@ asio::awaitable<bool> Connection::serve_one(bool first) {
     const ServerOptions& options = shared_->options;
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
+    // Beast refuses a Content-Length above its default 1 MB limit while reading the header;
+    // each body reader sets the limit of its route once the route is known.
+    header_parser.body_limit(boost::none);
     stream_.expires_after(first ? options.request_timeout : options.keep_alive_timeout);
     auto [read_error, header_bytes] = co_await bhttp::async_read_header(
         stream_, buffer_, header_parser, asio::as_tuple(asio::use_awaitable));

@@ -1,0 +1,154 @@
+#include "delivery/range.hpp"
+
+#include "common/text.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <string>
+#include <vector>
+
+namespace tarvelin::delivery {
+namespace {
+
+constexpr std::int64_t INT64_TOP = std::numeric_limits<std::int64_t>::max();
+
+bool is_digit(char c) {
+    return c >= '0' && c <= '9';
+}
+
+// The white space a decimal integer may be wrapped in. Header bytes are Latin-1 characters, and
+// of those only these count; 0x1C-0x1F, white space to Unicode, don't.
+bool is_integer_space(char c) {
+    const auto byte = static_cast<unsigned char>(c);
+    return (byte >= 0x09 && byte <= 0x0D) || byte == 0x20 || byte == 0x85 || byte == 0xA0;
+}
+
+// ASCII digits with single "_" between them, saturating at INT64_TOP.
+std::optional<std::uint64_t> parse_digits(std::string_view digits) {
+    if (digits.empty() || !is_digit(digits.front()) || !is_digit(digits.back())) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    bool after_underscore = false;
+    for (char c : digits) {
+        if (c == '_') {
+            if (after_underscore) return std::nullopt;
+            after_underscore = true;
+            continue;
+        }
+        if (!is_digit(c)) return std::nullopt;
+        after_underscore = false;
+        const auto digit = std::uint64_t(c - '0');
+        value = value > (std::uint64_t(INT64_TOP) - digit) / 10 ? std::uint64_t(INT64_TOP)
+                                                                : value * 10 + digit;
+    }
+    return value;
+}
+
+// 1*DIGIT, saturating; no signs, spaces or underscores.
+std::optional<std::uint64_t> parse_plain_digits(std::string_view digits) {
+    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), is_digit)) {
+        return std::nullopt;
+    }
+    return parse_digits(digits);
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
+    return text;
+}
+
+}  // namespace
+
+std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {
+    while (!text.empty() && is_integer_space(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_integer_space(text.back())) text.remove_suffix(1);
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    const auto magnitude = parse_digits(text);
+    if (!magnitude) return std::nullopt;
+    const auto value = static_cast<std::int64_t>(*magnitude);
+    return negative ? -value : value;
+}
+
+VideoRange choose_video_range(std::optional<std::string_view> header, std::uint64_t size) {
+    const std::int64_t last = static_cast<std::int64_t>(size) - 1;
+    const VideoRange window{0, std::min(VIDEO_WINDOW_LAST, last)};
+    if (!header || header->empty()) return window;
+
+    std::string_view spec = *header;
+    if (const auto equals = spec.rfind('='); equals != std::string_view::npos) {
+        spec.remove_prefix(equals + 1);
+    }
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) {
+        return window;
+    }
+    const std::string_view first = spec.substr(0, dash);
+    const std::string_view second = spec.substr(dash + 1);
+
+    std::int64_t start = 0;
+    if (!first.empty()) {
+        const auto value = parse_decimal_integer(first);
+        if (!value) return window;
+        start = *value;
+    }
+    std::int64_t end = last;
+    if (!second.empty()) {
+        const auto value = parse_decimal_integer(second);
+        if (!value) return window;
+        end = *value;
+    }
+    return VideoRange{std::max<std::int64_t>(0, start), std::min(end, last)};
+}
+
+ByteRangeChoice choose_byte_range(std::optional<std::string_view> header, std::uint64_t size) {
+    const ByteRangeChoice whole{};
+    if (!header) return whole;
+    const auto equals = header->find('=');
+    if (equals == std::string_view::npos || !iequals_ascii(header->substr(0, equals), "bytes")) {
+        return whole;
+    }
+
+    // The range set is a comma-separated list; empty list elements don't count.
+    std::vector<std::string_view> specs;
+    std::string_view rest = header->substr(equals + 1);
+    while (true) {
+        const auto comma = rest.find(',');
+        const std::string_view element = trim_ows(rest.substr(0, comma));
+        if (!element.empty()) specs.push_back(element);
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    // Several ranges would need a multipart reply; the whole file serves the client as well.
+    if (specs.size() != 1) return whole;
+
+    const std::string_view spec = specs.front();
+    const auto dash = spec.find('-');
+    if (dash == std::string_view::npos) return whole;
+
+    if (dash == 0) {
+        const auto suffix = parse_plain_digits(spec.substr(1));
+        if (!suffix) return whole;
+        if (*suffix == 0) return {ByteRangeChoice::Kind::unsatisfiable};
+        if (size == 0) return whole;  // nothing to cut a suffix from
+        return {ByteRangeChoice::Kind::partial, size - std::min(*suffix, size), size - 1};
+    }
+
+    const auto first = parse_plain_digits(spec.substr(0, dash));
+    if (!first) return whole;
+    std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
+    if (dash + 1 < spec.size()) {
+        const auto value = parse_plain_digits(spec.substr(dash + 1));
+        if (!value || *value < *first) return whole;
+        last = *value;
+    }
+    if (*first >= size) return {ByteRangeChoice::Kind::unsatisfiable};
+    return {ByteRangeChoice::Kind::partial, *first, std::min(last, size - 1)};
+}
+
+}  // namespace tarvelin::delivery

@@ -1,0 +1,295 @@
+#include "harness.hpp"
+
+#include "protection/password_store.hpp"
+#include "protection/rules.hpp"
+
+#include <boost/json/serialize.hpp>
+
+#include <gtest/gtest.h>
+
+#include <sys/mount.h>
+
+#include <cerrno>
+#include <cstring>
+#include <fstream>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace tarvelin::testing {
+namespace {
+
+constexpr const char* UPLOAD = "/api/upload-media";
+
+std::set<std::string> entries(const fs::path& dir) {
+    std::set<std::string> names;
+    for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
+    return names;
+}
+
+Response upload(const TestServer& server, std::optional<std::string> target_dir,
+                const std::string& filename, const std::string& content,
+                const Headers& headers = {}) {
+    Headers fields;
+    if (target_dir) fields.emplace_back("target_dir", *target_dir);
+    return post_multipart(server.port(), UPLOAD, fields, FilePart{"file", filename, content},
+                          headers);
+}
+
+// "movies" protected by the password "secret"; returns the Cookie header that opens it.
+Headers protect_movies(const TestServer& server) {
+    const std::string hash = protection::hash_password("secret");
+    write_file(
+        server.app_dir() / "dir_passwords.json",
+        R"({"movies": {"password_hash": ")" + hash + R"(", "created_at": "2024-05-01T10:20:30"}})");
+    fs::create_directories(server.media_root() / "movies");
+    return {{"Cookie", protection::get_safe_cookie_key("movies") + "=" + hash}};
+}
+
+TEST(Upload, SameNameThreeTimesIsNumberedAndNothingIsOverwritten) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    const std::string contents[] = {"one", "two!", ""};
+    const std::string expected[] = {"Clip.MP4", "Clip_1.mp4", "Clip_2.mp4"};
+    for (int i = 0; i < 3; ++i) {
+        const auto reply = upload(server, std::nullopt, "Clip.MP4", contents[i]);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(reply.body, R"({"success":true,"message":"视频文件 )" + expected[i] +
+                                  R"( 上传成功","filename":")" + expected[i] +
+                                  R"(","path":"","size":)" + std::to_string(contents[i].size()) +
+                                  "}");
+        EXPECT_EQ(read_file(root / expected[i]), contents[i]);
+    }
+    EXPECT_EQ(entries(root), (std::set<std::string>{"Clip.MP4", "Clip_1.mp4", "Clip_2.mp4"}));
+
+    const std::string log = server.log();
+    EXPECT_NE(log.find("INFO - 开始处理上传请求 - 目标目录: , 文件名: Clip.MP4"),
+              std::string::npos);
+    EXPECT_NE(log.find("INFO - 上传目录已确认: " + root.string()), std::string::npos);
+    EXPECT_NE(
+        log.find("INFO - 文件上传成功: " + (root / "Clip_1.mp4").string() + " (视频, 4 bytes)"),
+        std::string::npos);
+    EXPECT_NE(
+        log.find("INFO - 文件上传成功: " + (root / "Clip_2.mp4").string() + " (视频, 0 bytes)"),
+        std::string::npos);
+}
+
+TEST(Upload, StoresUnderTheLastComponentOfTheClientNameWithItsKindWord) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    struct Case {
+        std::string client_name, target_dir, stored, message;
+    };
+    const Case cases[] = {
+        {"../../x.mp4", "a", "a/x.mp4", "视频文件 x.mp4 上传成功"},
+        {R"(C:\videos\x.mp4)", "b", "b/x.mp4", "视频文件 x.mp4 上传成功"},
+        {"photos/a.PNG", "new/sub", "new/sub/a.PNG", "图片文件 a.PNG 上传成功"},
+        {"歌.flac", " c ", "c/歌.flac", "音频文件 歌.flac 上传成功"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.client_name);
+        const auto reply = upload(server, c.target_dir, c.client_name, "data");
+        const auto json = reply.json().as_object();
+        EXPECT_EQ(json.at("success"), true) << reply.body;
+        EXPECT_EQ(json.at("message"), c.message.c_str());
+        // "path" is the target as sent, untrimmed.
+        EXPECT_EQ(json.at("path"), c.target_dir.c_str());
+        EXPECT_EQ(read_file(root / c.stored), "data");
+    }
+    EXPECT_EQ(entries(root), (std::set<std::string>{"a", "b", "c", "new"}));
+}
+
+TEST(Upload, RefusalsCreateNothing) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    protect_movies(server);
+    struct Case {
+        std::string target_dir, client_name, message, log_line;
+    };
+    const Case cases[] = {
+        {"n1", "notes.txt",
+         "不支持的文件格式: .txt，支持的格式: .mp4, .avi, .mkv, .webm, .mov, .flv, .wmv, .mpeg, "
+         ".mpg, .m4v, .jpg, .jpeg, .png, .gif, .bmp, .webp, .tiff, .tif, .mp3, .wav, .ogg, "
+         ".flac, .aac, .m4a, .wma, .ape, .alac",
+         "WARNING - 上传失败：不支持的文件格式 .txt"},
+        {"n2", "noext", "不支持的文件格式: ，支持的格式: .mp4",
+         "WARNING - 上传失败：不支持的文件格式 "},
+        {"n3", "clips/", "未选择文件", "WARNING - 上传失败：未选择文件"},
+        {"n5", "", "未选择文件", "WARNING - 上传失败：未选择文件"},
+        {"movies/n4", "a.mp4", "无权访问该目录，请先验证密码",
+         "WARNING - 加密目录上传权限拒绝: movies/n4"},
+        {"../x", "a.mp4", "上传失败: 无效路径（越权访问）",
+         "ERROR - 上传失败: 无效路径（越权访问）"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.target_dir + " " + c.client_name);
+        const auto reply = upload(server, c.target_dir, c.client_name, "data");
+        ASSERT_EQ(reply.status, 200u);
+        const auto json = reply.json().as_object();
+        EXPECT_EQ(boost::json::serialize(json.at("success")), "false");
+        EXPECT_EQ(std::string(json.at("message").as_string()).substr(0, c.message.size()),
+                  c.message);
+        EXPECT_EQ(json.size(), 2u) << reply.body;
+        EXPECT_NE(server.log().find(c.log_line), std::string::npos);
+    }
+    EXPECT_EQ(entries(root), (std::set<std::string>{"movies"}));
+    EXPECT_TRUE(fs::is_empty(root / "movies"));
+    EXPECT_FALSE(fs::exists(root.parent_path() / "x"));
+}
+
+TEST(Upload, ProtectedTargetNeedsTheCookieHoweverItIsWritten) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    const Headers cookie = protect_movies(server);
+    for (const std::string target : {"movies", "./movies", "movies/", "movies/kids"}) {
+        SCOPED_TRACE(target);
+        const auto refused = upload(server, target, "a.mp4", "data").json().as_object();
+        EXPECT_EQ(refused.at("message"), "无权访问该目录，请先验证密码");
+        EXPECT_NE(server.log().find("WARNING - 加密目录上传权限拒绝: " + target),
+                  std::string::npos);
+
+        const auto accepted = upload(server, target, "a.mp4", "data", cookie).json().as_object();
+        EXPECT_EQ(accepted.at("success"), true) << boost::json::serialize(accepted);
+        EXPECT_EQ(accepted.at("path"), target.c_str());
+    }
+    EXPECT_EQ(entries(root / "movies"),
+              (std::set<std::string>{"a.mp4", "a_1.mp4", "a_2.mp4", "kids"}));
+    EXPECT_EQ(entries(root / "movies" / "kids"), (std::set<std::string>{"a.mp4"}));
+}
+
+TEST(Upload, TargetThatIsAFileFailsWithTheCause) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    write_file(root / "clip.mp4", "video");
+    const auto reply = upload(server, "clip.mp4/sub", "a.mp4", "data").json().as_object();
+    EXPECT_EQ(reply.at("message"),
+              ("上传失败: Not a directory: " + (root / "clip.mp4" / "sub").string()).c_str());
+    EXPECT_EQ(read_file(root / "clip.mp4"), "video");
+    EXPECT_EQ(entries(root), (std::set<std::string>{"clip.mp4"}));
+}
+
+TEST(Upload, ExistingEntriesOfTheNameAreKeptAndSkipped) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    fs::create_symlink(root / "gone.mp4", root / "a.mp4");  // dangling
+    write_file(root / "a_1.mp4", "old");
+    const auto reply = upload(server, "", "a.mp4", "new").json().as_object();
+    EXPECT_EQ(reply.at("filename"), "a_2.mp4");
+    EXPECT_EQ(read_file(root / "a_1.mp4"), "old");
+    EXPECT_FALSE(fs::exists(root / "gone.mp4"));
+    EXPECT_EQ(read_file(root / "a_2.mp4"), "new");
+}
+
+// Uploads racing for one name all succeed, under distinct names, each file holding exactly its
+// own upload; large enough that the bodies arrive in many reads and interleave on the server.
+TEST(Upload, ConcurrentUploadsOfOneNameAllLandIntact) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    constexpr int UPLOADS = 6;
+    std::vector<std::string> contents;
+    for (int i = 0; i < UPLOADS; ++i) {
+        std::string data(2 * 1024 * 1024 + 7 * i, '\0');
+        for (std::size_t j = 0; j < data.size(); ++j)
+            data[j] = static_cast<char>('a' + (i + j) % 23);
+        contents.push_back(std::move(data));
+    }
+    std::vector<std::string> names(UPLOADS), failures(UPLOADS);
+    std::vector<std::thread> threads;
+    for (int i = 0; i < UPLOADS; ++i) {
+        threads.emplace_back([&, i] {
+            try {
+                const auto reply = upload(server, "shared", "Clip.MP4", contents[i]);
+                const auto json = reply.json().as_object();
+                if (json.at("success") != true) failures[i] = reply.body;
+                names[i] = std::string(json.at("filename").as_string());
+                if (json.at("size") != contents[i].size()) failures[i] = "size: " + reply.body;
+            } catch (const std::exception& error) {
+                failures[i] = error.what();
+            }
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> expected = {"Clip.MP4"};
+    for (int i = 1; i < UPLOADS; ++i) expected.insert("Clip_" + std::to_string(i) + ".mp4");
+    EXPECT_EQ(entries(root / "shared"), expected);
+    EXPECT_EQ(std::set<std::string>(names.begin(), names.end()), expected);
+    for (int i = 0; i < UPLOADS; ++i) {
+        EXPECT_EQ(failures[i], "");
+        EXPECT_TRUE(read_file(root / "shared" / names[i]) == contents[i]) << names[i];
+    }
+}
+
+// A tmpfs of a few pages mounted under the media root: the spool (in the media root's file
+// system) can't be linked there, and the copy runs out of room.
+class SmallMount {
+  public:
+    explicit SmallMount(const fs::path& dir) : dir_(dir) {
+        fs::create_directories(dir);
+        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
+        if (!mounted_) error_ = std::strerror(errno);
+    }
+    ~SmallMount() {
+        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
+    }
+    bool mounted() const { return mounted_; }
+    const std::string& error() const { return error_; }
+
+  private:
+    fs::path dir_;
+    bool mounted_ = false;
+    std::string error_;
+};
+
+TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
+    TestServer server;
+    const fs::path small = server.media_root() / "small";
+    SmallMount mount(small);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+    const auto reply = upload(server, "small", "big.mp4", std::string(1024 * 1024, 'b'));
+    const std::string cause = "No space left on device: " + (small / "big.mp4").string();
+    EXPECT_EQ(reply.body,
+              boost::json::serialize(boost::json::object{
+                  {"success", false}, {"message", "上传失败: 保存文件失败: " + cause}}));
+    EXPECT_TRUE(fs::is_empty(small));
+    const std::string log = server.log();
+    EXPECT_NE(log.find("WARNING - 清理未写完的文件: " + (small / "big.mp4").string()),
+              std::string::npos);
+    EXPECT_NE(log.find("ERROR - 上传失败: 保存文件失败: " + cause), std::string::npos);
+
+    // No room even for the first byte: the empty file made for the upload goes as well.
+    {
+        std::ofstream filler(small / "filler", std::ios::binary);
+        const std::string block(4096, 'f');
+        while (filler.write(block.data(), block.size())) {
+        }
+    }
+    const auto empty = upload(server, "small", "big.mp4", "abc").json().as_object();
+    EXPECT_EQ(empty.at("message"), ("上传失败: 保存文件失败: " + cause).c_str());
+    EXPECT_NE(server.log().find("WARNING - 清理空文件: " + (small / "big.mp4").string()),
+              std::string::npos);
+    EXPECT_EQ(entries(small), (std::set<std::string>{"filler"}));
+    fs::remove(small / "filler");
+
+    // Room again: the same name is free, and the next upload takes it.
+    const auto retry = upload(server, "small", "big.mp4", "fits").json().as_object();
+    EXPECT_EQ(retry.at("filename"), "big.mp4");
+}
+
+// The media root itself is full: the upload can't even be written down as it arrives. The
+// reply says so and nothing is created.
+TEST(Upload, FullDiskWhileReceivingStoresNothing) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    SmallMount mount(root);
+    if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
+    const auto reply = upload(server, "new", "big.mp4", std::string(512 * 1024, 'b'));
+    const auto json = reply.json().as_object();
+    const std::string message(json.at("message").as_string());
+    EXPECT_EQ(message.rfind("上传失败: 保存文件失败: ", 0), 0u) << message;
+    EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
+    EXPECT_TRUE(fs::is_empty(root));
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
