@@ -31,6 +31,8 @@ namespace {
 // cookie for that folder (the seeds hold none).
 constexpr std::string_view LOCKED_CONTENT = "locked-canary-5b1e0c7d93a24f68";
 
+constexpr std::string_view PAGE = "<html>fuzz</html>";
+
 [[noreturn]] void fail(const char* what) {
     std::fprintf(stderr, "%s\n", what);
     std::abort();
@@ -60,7 +62,7 @@ Running& server() {
         write_bytes(r->top / "media" / "a.mp4", std::string(5000, 'v'));
         write_bytes(r->top / "media" / "p.jpg", "jpeg");
         write_bytes(r->top / "media" / "locked" / "s.mp4", LOCKED_CONTENT);
-        write_bytes(r->top / "app" / "static" / "index.html", "<html></html>");
+        write_bytes(r->top / "app" / "static" / "index.html", PAGE);
         // The hash of "pw".
         write_bytes(r->top / "app" / "dir_passwords.json",
                     R"({"locked": {"password_hash": )"
@@ -150,8 +152,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         input.find(LOCKED_CONTENT) == std::string_view::npos) {
         fail("a locked file was sent without its cookie");
     }
-    std::string health = exchange(
-        "GET /api/protected-directories HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", 5s);
-    if (!health.starts_with("HTTP/1.1 200 ")) fail("the server stopped answering");
+    std::string health = exchange("GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", 5s);
+    if (!health.starts_with("HTTP/1.1 200 ") || !health.ends_with(PAGE)) {
+        fail("the server stopped answering");
+    }
     return 0;
 }

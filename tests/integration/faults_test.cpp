@@ -40,9 +40,15 @@ std::string message_of(const Response& reply) {
                : std::string();
 }
 
+// The web client's page: served by the HTTP layer itself, whatever the handlers do.
+void add_page(const TestServer& server) {
+    write_file(server.app_dir() / "static" / "index.html", "<html>page</html>");
+}
+
 void expect_alive(unsigned short port) {
-    Response reply = get(port, "/api/protected-directories");
+    Response reply = get(port, "/");
     EXPECT_EQ(reply.status, 200u) << reply.body;
+    EXPECT_EQ(reply.body, "<html>page</html>");
 }
 
 // The real binary is killed with SIGKILL at random moments while two clients create protected
@@ -134,6 +140,7 @@ TEST(Faults, FullDiskDuringUploadFailsCleanlyAndFreesTheSpace) {
         settings.video_dir = root.string();
         settings.video_root = root;
     });
+    add_page(server);
 
     Response full = post_multipart(server.port(), "/api/upload-media", {{"target_dir", ""}},
                                    FilePart{"file", "big.mp4", std::string(3 << 20, 'v')});
@@ -159,6 +166,7 @@ TEST(Faults, FileTruncatedWhileStreamingEndsTheConnection) {
         settings.request_timeout = 2s;
         settings.keep_alive_timeout = 2s;
     });
+    add_page(server);
     constexpr std::uintmax_t SIZE = 16 << 20;
     const struct {
         fs::path file;
@@ -191,6 +199,7 @@ TEST(Faults, FileTruncatedWhileStreamingEndsTheConnection) {
 // The media root disappears (an unmounted disk) and comes back.
 TEST(Faults, MediaRootThatVanishesAndReturns) {
     TestServer server;
+    add_page(server);
     const fs::path root = server.media_root();
     write_file(root / "a.mp4", "video");
     write_file(root / "sub" / "b.jpg", "image");

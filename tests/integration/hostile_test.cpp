@@ -21,8 +21,12 @@ void short_limits(app::Settings& settings) {
     settings.keep_alive_timeout = LIMIT;
 }
 
-const std::string HEALTH =
-    "GET /api/protected-directories HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+// The web client's page: served by the HTTP layer itself, whatever the handlers do.
+const std::string HEALTH = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+void add_page(const TestServer& server) {
+    write_file(server.app_dir() / "static" / "index.html", "<html>page</html>");
+}
 
 // A well-behaved client on a fresh connection gets its whole reply within the limit.
 void expect_served(unsigned short port) {
@@ -70,6 +74,7 @@ std::size_t read_slowly(RawSocket& client, std::chrono::milliseconds pause) {
 
 TEST(HostileClients, SlowlorisHeadersAreCutWhileOthersAreServed) {
     TestServer server(short_limits);
+    add_page(server);
     // Each connection sends a header one byte at a time and would need far longer than the
     // limit to finish it.
     const std::string header =
@@ -97,6 +102,7 @@ TEST(HostileClients, SlowlorisHeadersAreCutWhileOthersAreServed) {
 
 TEST(HostileClients, StalledUploadBodyIsCutAndLeavesNoFile) {
     TestServer server(short_limits);
+    add_page(server);
     const std::string boundary = "stall-boundary";
     std::string body = "--" + boundary +
                        "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"stall.mp4\""
@@ -120,6 +126,7 @@ TEST(HostileClients, StalledUploadBodyIsCutAndLeavesNoFile) {
 
 TEST(HostileClients, ReaderThatStopsIsCutButSlowReaderGetsEverything) {
     TestServer server(short_limits);
+    add_page(server);
     make_big_file(server);
 
     RawSocket stalled(server.port(), 16 * 1024);
@@ -143,6 +150,7 @@ TEST(HostileClients, ReaderThatStopsIsCutButSlowReaderGetsEverything) {
 
 TEST(HostileClients, HugeHeaderFloodIsRefused) {
     TestServer server(short_limits);
+    add_page(server);
     std::vector<RawSocket> flood;
     for (int i = 0; i < 100; ++i) {
         flood.emplace_back(server.port());
@@ -173,7 +181,8 @@ TEST(HostileClients, HugeHeaderFloodIsRefused) {
 
 TEST(HostileClients, PipelinedRequestsAreAnsweredInOrderAndStopAtABadOne) {
     TestServer server(short_limits);
-    const std::string one = "GET /api/protected-directories HTTP/1.1\r\nHost: t\r\n\r\n";
+    add_page(server);
+    const std::string one = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
 
     std::string batch;
     for (int i = 0; i < 199; ++i) batch += one;
@@ -222,6 +231,7 @@ TEST(HostileClients, ConnectionCapRefusesTheExcessAndSparesAStream) {
         settings.keep_alive_timeout = 3 * LIMIT;
         settings.max_connections = CAP;
     });
+    add_page(server);
     make_big_file(server);
 
     RawSocket stream(server.port(), 64 * 1024);

@@ -59,6 +59,18 @@ TEST(DescriptorConfinement, DecidesByTheOpenedFileNotByThePathOpened) {
         EXPECT_EQ(descriptor_lies_under(fd.get(), root.native() + "/"), c.inside) << c.opened;
     }
 
+    // Confined to one file: that file passes, a link put in its place does not, even one that
+    // points to another file inside the root (a locked folder's, say).
+    fs::path checked = root / "a" / "clip.mp4";
+    UniqueFd same = open_read(checked);
+    EXPECT_TRUE(descriptor_lies_under(same.get(), checked.native()));
+    fs::path swapped = root / "a" / "swapped-in.mp4";
+    touch(root / "locked" / "x.mp4");
+    fs::create_symlink(root / "locked" / "x.mp4", swapped);
+    UniqueFd other = open_read(swapped);
+    EXPECT_FALSE(descriptor_lies_under(other.get(), swapped.native()));
+    EXPECT_TRUE(descriptor_lies_under(other.get(), root.native()));
+
     // Opened inside, then renamed out before the check: the descriptor follows the file.
     UniqueFd moved = open_read(root / "a" / "clip.mp4");
     fs::rename(root / "a" / "clip.mp4", temp.path() / "moved.mp4");
