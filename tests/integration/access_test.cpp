@@ -5,6 +5,7 @@
 // locked one, keep needing their own cookie.
 #include "harness.hpp"
 #include "protection/password_store.hpp"
+#include "protection/rules.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,9 +148,12 @@ TEST(Access, LinksIntoALockedFolderStillNeedItsCookie) {
 TEST(Access, UnlockingAFolderDoesNotOpenOneWhoseNameExtendsIt) {
     Site site;
     const auto port = site.server.port();
-    const std::string cookie_a = cookies_from(
-        post_form(port, "/api/verify-dir-password", {{"dir_path", "a"}, {"password", "pw-a"}}));
-    ASSERT_NE(cookie_a, "");
+    const std::string cookie_a =
+        protection::get_safe_cookie_key("a") + "=" + protection::hash_password("pw-a");
+    // That is the cookie unlocking "a" sets.
+    EXPECT_EQ(cookies_from(post_form(port, "/api/verify-dir-password",
+                                     {{"dir_path", "a"}, {"password", "pw-a"}})),
+              cookie_a);
 
     EXPECT_EQ(get(port, "/api/media/a/x.mp4", {{"Cookie", cookie_a}}).body, "in a");
     Response a2 = get(port, "/api/media?subdir=a2", {{"Cookie", cookie_a}});

@@ -100,6 +100,11 @@ TEST(Faults, KillDuringPasswordSavesLosesNoAnsweredEntry) {
 
         json::value store = json::parse(read_file(password_file));
         ASSERT_TRUE(store.is_object());
+        // No start ever found a torn file (it would have kept a damaged copy aside).
+        for (const auto& entry : fs::directory_iterator(dir.path() / "app")) {
+            EXPECT_EQ(entry.path().filename().string().find("damaged"), std::string::npos)
+                << entry.path();
+        }
         std::lock_guard lock(answered_lock);
         for (const auto& [key, password] : answered) {
             ASSERT_TRUE(store.as_object().contains(key)) << "lost after a kill: " << key;
