@@ -51,6 +51,33 @@ std::size_t decode_at(std::string_view s, std::size_t pos, char32_t& out) {
     return need + 1;
 }
 
+// True when `bytes` (2 or 3 of them) can begin a well-formed sequence.
+bool is_valid_prefix(std::string_view bytes) {
+    auto b = [&](std::size_t i) { return static_cast<std::uint8_t>(bytes[i]); };
+    std::uint8_t c0 = b(0);
+    std::size_t need;
+    std::uint8_t lo = 0x80, hi = 0xBF;
+    if (c0 >= 0xC2 && c0 <= 0xDF) {
+        need = 1;
+    } else if (c0 >= 0xE0 && c0 <= 0xEF) {
+        need = 2;
+        if (c0 == 0xE0) lo = 0xA0;
+        if (c0 == 0xED) hi = 0x9F;
+    } else if (c0 >= 0xF0 && c0 <= 0xF4) {
+        need = 3;
+        if (c0 == 0xF0) lo = 0x90;
+        if (c0 == 0xF4) hi = 0x8F;
+    } else {
+        return false;
+    }
+    if (bytes.size() > need) return false;
+    for (std::size_t i = 1; i < bytes.size(); ++i) {
+        std::uint8_t min = i == 1 ? lo : 0x80, max = i == 1 ? hi : 0xBF;
+        if (b(i) < min || b(i) > max) return false;
+    }
+    return true;
+}
+
 }  // namespace
 
 std::string_view trim_unicode(std::string_view text) {
@@ -87,6 +114,27 @@ bool is_valid_utf8(std::string_view text) {
     return true;
 }
 
+void append_utf8_replacing(std::string& out, std::string_view bytes) {
+    static constexpr std::string_view REPLACEMENT = "\xEF\xBF\xBD";
+    for (std::size_t pos = 0; pos < bytes.size();) {
+        char32_t c;
+        std::size_t n = decode_at(bytes, pos, c);
+        if (n > 0) {
+            out.append(bytes.substr(pos, n));
+            pos += n;
+            continue;
+        }
+        // The maximal subpart: the longest prefix of a well-formed sequence (at least one byte).
+        std::size_t length = 1;
+        for (std::size_t k = 2; k <= 3 && pos + k <= bytes.size(); ++k) {
+            if (!is_valid_prefix(bytes.substr(pos, k))) break;
+            length = k;
+        }
+        out += REPLACEMENT;
+        pos += length;
+    }
+}
+
 std::size_t utf8_length(std::string_view text) {
     std::size_t count = 0;
     for (std::size_t pos = 0; pos < text.size(); ++count) {
@@ -95,6 +143,19 @@ std::size_t utf8_length(std::string_view text) {
         pos += n == 0 ? 1 : n;
     }
     return count;
+}
+
+std::string_view trim_ows(std::string_view text) {
+    while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
+    while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
+    return text;
+}
+
+int hex_digit_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
 }
 
 bool iequals_ascii(std::string_view a, std::string_view b) {

@@ -1,5 +1,6 @@
 #include "delivery/conditional.hpp"
 
+#include "common/text.hpp"
 #include "delivery/http_date.hpp"
 
 #include <algorithm>
@@ -7,12 +8,6 @@
 
 namespace tarvelin::delivery {
 namespace {
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
 
 // Whether a list of entity tags holds one whose opaque part equals `etag`'s, weak or not.
 // A malformed list matches nothing past the point where it goes wrong.

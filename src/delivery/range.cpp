@@ -53,12 +53,6 @@ std::optional<std::uint64_t> parse_plain_digits(std::string_view digits) {
     return parse_digits(digits);
 }
 
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-    while (!text.empty() && (text.back() == ' ' || text.back() == '\t')) text.remove_suffix(1);
-    return text;
-}
-
 }  // namespace
 
 std::optional<std::int64_t> parse_decimal_integer(std::string_view text) {

@@ -1,16 +1,7 @@
 #include "http/cookies.hpp"
 
+#include "common/text.hpp"
 namespace tarvelin::http {
-namespace {
-
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
-}  // namespace
-
 void parse_cookie_header(std::string_view header, Pairs& cookies) {
     while (!header.empty()) {
         std::size_t semi = header.find(';');

@@ -1,5 +1,7 @@
 #include "http/json_text.hpp"
 
+#include "common/text.hpp"
+
 #include <boost/json/serialize.hpp>
 
 #include <charconv>
@@ -7,6 +9,17 @@
 
 namespace tarvelin::http {
 namespace {
+
+// Strings reach replies from file names and client text; JSON text must stay valid UTF-8.
+void write_string(std::string& out, std::string_view text) {
+    if (is_valid_utf8(text)) {
+        out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+        return;
+    }
+    std::string repaired;
+    append_utf8_replacing(repaired, text);
+    out += boost::json::serialize(boost::json::string_view(repaired));
+}
 
 void write(std::string& out, const boost::json::value& value) {
     switch (value.kind()) {
@@ -16,7 +29,7 @@ void write(std::string& out, const boost::json::value& value) {
             for (const auto& member : value.get_object()) {
                 if (!first) out += ',';
                 first = false;
-                out += boost::json::serialize(boost::json::string_view(member.key()));
+                write_string(out, member.key());
                 out += ':';
                 write(out, member.value());
             }
@@ -44,6 +57,11 @@ void write(std::string& out, const boost::json::value& value) {
             auto result =
                 std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
             out.append(buffer, result.ptr);
+            break;
+        }
+        case boost::json::kind::string: {
+            const auto& text = value.get_string();
+            write_string(out, std::string_view(text.data(), text.size()));
             break;
         }
         default:

@@ -12,16 +12,6 @@ namespace {
 
 constexpr std::size_t MAX_BOUNDARY_LENGTH = 70;
 
-bool is_ows(char c) {
-    return c == ' ' || c == '\t';
-}
-
-std::string_view trim_ows(std::string_view text) {
-    while (!text.empty() && is_ows(text.front())) text.remove_prefix(1);
-    while (!text.empty() && is_ows(text.back())) text.remove_suffix(1);
-    return text;
-}
-
 // Splits a header block into logical lines, joining obsolete folded continuation lines.
 std::vector<std::string> header_lines(std::string_view block) {
     std::vector<std::string> lines;

@@ -41,12 +41,6 @@ struct ConnectionCount {
     SessionShared& shared_;
 };
 
-std::string_view trim_ows(std::string_view s) {
-    while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-    while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-    return s;
-}
-
 // Header values are built from file names and client text: never let one end the header.
 std::string header_safe(std::string_view value) {
     std::string out(value);

@@ -49,7 +49,10 @@ TEST(Process, LogLineLayout) {
     std::string port = std::to_string(free_port());
     ChildProcess child({TARVELIN_BINARY}, environment_for(dir, port));
     ASSERT_TRUE(child.wait_for_stderr("IPv4", 10s));
-    std::string first = child.stderr_text().substr(0, child.stderr_text().find('\n'));
+    std::string text = child.stderr_text();
+    std::size_t at = text.rfind('\n', text.find("IPv4"));
+    at = at == std::string::npos ? 0 : at + 1;
+    std::string first = text.substr(at, text.find('\n', at) - at);
     // 2024-05-01 10:20:30,123 - tarvelin - INFO - IPv4 监听: ...
     ASSERT_GE(first.size(), 45u) << first;
     EXPECT_EQ(first[4], '-');

@@ -73,5 +73,14 @@ TEST(JsonText, NumbersAsAPersonWritesThem) {
               R"({"size":10000000,"modified":1714558830.123456,"whole":1714558830,"name":"电影"})");
 }
 
+TEST(JsonText, InvalidUtf8BecomesReplacementCharacters) {
+    boost::json::object o;
+    o["current_dir"] =
+        "a\xff\xe4\xb8"
+        "b";
+    EXPECT_EQ(http::to_json_text(o), "{\"current_dir\":\"a\uFFFD\uFFFDb\"}");
+    EXPECT_EQ(boost::json::parse(http::to_json_text(o)).at("current_dir"), "a\uFFFD\uFFFDb");
+}
+
 }  // namespace
 }  // namespace tarvelin

@@ -1,0 +1,46 @@
+#pragma once
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace tarvelin::library {
+
+// A directory's identity on disk; two paths that reach the same directory (through links or
+// bind mounts) share it.
+struct DirIdentity {
+    dev_t device = 0;
+    ino_t inode = 0;
+    bool operator==(const DirIdentity&) const = default;
+};
+
+struct DirEntry {
+    std::string name;
+    unsigned char type;  // DT_* as readdir reports it; DT_UNKNOWN on file systems that don't
+};
+
+struct DirListing {
+    DirIdentity identity;
+    std::vector<DirEntry> entries;  // in the file system's order, without "." and ".."
+};
+
+// Reads a whole directory at once and closes it before returning, so that a deep walk holds no
+// descriptors open. Throws std::filesystem::filesystem_error when it can't be opened or read.
+DirListing read_directory(const std::string& path);
+
+// The status of `path` with symbolic links followed. None for a link that leads nowhere (its
+// target is missing or the links loop): such a link is neither a file nor a directory. Throws
+// std::filesystem::filesystem_error for anything else, a vanished entry included.
+std::optional<struct stat> status_following_links(const std::string& path);
+
+// Whether a directory entry is a directory, a link to one counting as what it points to.
+bool is_directory_entry(const std::string& parent, const DirEntry& entry);
+
+// A name for a log line: bytes that are not part of valid UTF-8 written as \xNN.
+std::string printable_name(std::string_view name);
+
+}  // namespace tarvelin::library

@@ -1,0 +1,204 @@
+// Interface texts. Chinese is the default, matching the server's own messages; English is a
+// fallback the user can pick, remembered in localStorage.
+
+const TEXTS = {
+  zh: {
+    skipToContent: '跳到内容',
+    folders: '文件夹',
+    folderTree: '文件夹目录树',
+    breadcrumbs: '当前位置',
+    home: '主目录',
+    newFolder: '新建文件夹',
+    upload: '上传',
+    switchLanguage: 'Switch to English',
+    viewOptions: '显示选项',
+    filter: '筛选',
+    filterPlaceholder: '按名称筛选',
+    sortBy: '排序',
+    sortName: '名称',
+    sortSize: '大小',
+    sortDate: '日期',
+    ascending: '升序',
+    descending: '降序',
+    viewMode: '显示方式',
+    grid: '网格',
+    list: '列表',
+    lock: '锁定',
+    lockTitle: '清除此加密目录的访问权限',
+    uploads: '上传进度',
+    dropHere: '松开以上传到当前文件夹',
+    previousTrack: '上一首',
+    nextTrack: '下一首',
+    close: '关闭',
+    videoPlayer: '视频播放器',
+    imageViewer: '图片查看器',
+    previousImage: '上一张',
+    nextImage: '下一张',
+    folderName: '文件夹名称',
+    folderPassword: '密码（可选）',
+    folderParent: '位置：{dir}',
+    cancel: '取消',
+    create: '创建',
+    loading: '正在加载…',
+    empty: '此文件夹中没有媒体文件',
+    noMatch: '没有符合筛选条件的文件',
+    missing: '目录不存在：{dir}',
+    listError: '读取失败：{error}',
+    networkError: '无法连接服务器：{error}',
+    treeError: '无法读取目录树：{error}',
+    countSummary: '{shown} / {total} 个文件',
+    lockedTitle: '🔒 “{dir}” 已加密',
+    lockedHint: '请输入该目录的密码以查看其中的文件。',
+    password: '密码',
+    unlock: '解锁',
+    unlocking: '正在验证…',
+    expand: '展开 {name}',
+    collapse: '折叠 {name}',
+    protectedFolder: '加密目录',
+    colName: '名称',
+    colSize: '大小',
+    colDate: '修改时间',
+    colType: '类型',
+    kind_video: '视频',
+    kind_audio: '音频',
+    kind_image: '图片',
+    cannotPlay: '浏览器无法播放此格式（{mime}），请下载后用本地播放器打开。',
+    playFailed: '播放失败，浏览器可能不支持此文件的编码。',
+    cannotShow: '浏览器无法显示此图片格式，请下载后查看。',
+    download: '下载',
+    downloading: '正在下载… {percent}',
+    downloadFailed: '下载失败：{error}',
+    uploadWaiting: '等待上传',
+    uploadFailed: '上传失败：{error}',
+    uploadDone: '上传完成：{ok} 个成功，{failed} 个失败',
+    uploadClear: '清除',
+    subfolders: '子文件夹',
+    nameRequired: '目录名不能为空',
+    creating: '正在创建…',
+    imageCounter: '{index} / {total}',
+  },
+  en: {
+    skipToContent: 'Skip to content',
+    folders: 'Folders',
+    folderTree: 'Folder tree',
+    breadcrumbs: 'Location',
+    home: 'Home',
+    newFolder: 'New folder',
+    upload: 'Upload',
+    switchLanguage: '切换到中文',
+    viewOptions: 'View options',
+    filter: 'Filter',
+    filterPlaceholder: 'Filter by name',
+    sortBy: 'Sort',
+    sortName: 'Name',
+    sortSize: 'Size',
+    sortDate: 'Date',
+    ascending: 'Ascending',
+    descending: 'Descending',
+    viewMode: 'View',
+    grid: 'Grid',
+    list: 'List',
+    lock: 'Lock',
+    lockTitle: 'Forget the password for this folder',
+    uploads: 'Uploads',
+    dropHere: 'Drop to upload into this folder',
+    previousTrack: 'Previous track',
+    nextTrack: 'Next track',
+    close: 'Close',
+    videoPlayer: 'Video player',
+    imageViewer: 'Image viewer',
+    previousImage: 'Previous image',
+    nextImage: 'Next image',
+    folderName: 'Folder name',
+    folderPassword: 'Password (optional)',
+    folderParent: 'In: {dir}',
+    cancel: 'Cancel',
+    create: 'Create',
+    loading: 'Loading…',
+    empty: 'No media in this folder',
+    noMatch: 'No files match the filter',
+    missing: 'Folder not found: {dir}',
+    listError: 'Could not list: {error}',
+    networkError: 'Cannot reach the server: {error}',
+    treeError: 'Could not load the folder tree: {error}',
+    countSummary: '{shown} of {total} files',
+    lockedTitle: '🔒 “{dir}” is protected',
+    lockedHint: 'Enter the folder password to see its files.',
+    password: 'Password',
+    unlock: 'Unlock',
+    unlocking: 'Checking…',
+    expand: 'Expand {name}',
+    collapse: 'Collapse {name}',
+    protectedFolder: 'protected folder',
+    colName: 'Name',
+    colSize: 'Size',
+    colDate: 'Modified',
+    colType: 'Type',
+    kind_video: 'Video',
+    kind_audio: 'Audio',
+    kind_image: 'Image',
+    cannotPlay: 'This browser cannot play this format ({mime}); download it to play it locally.',
+    playFailed: 'Playback failed; the browser may not support this file’s codecs.',
+    cannotShow: 'This browser cannot show this image format; download it to view it.',
+    download: 'Download',
+    downloading: 'Downloading… {percent}',
+    downloadFailed: 'Download failed: {error}',
+    uploadWaiting: 'Waiting',
+    uploadFailed: 'Upload failed: {error}',
+    uploadDone: 'Uploads finished: {ok} succeeded, {failed} failed',
+    uploadClear: 'Clear',
+    subfolders: 'Subfolders',
+    nameRequired: 'Folder name must not be empty',
+    creating: 'Creating…',
+    imageCounter: '{index} / {total}',
+  },
+};
+
+const STORAGE_KEY = 'tarvelin.lang';
+
+function initialLanguage() {
+  const asked = new URLSearchParams(location.search).get('lang');
+  if (asked && asked in TEXTS) return asked;
+  try {
+    const saved = localStorage.getItem(STORAGE_KEY);
+    if (saved && saved in TEXTS) return saved;
+  } catch {
+    // Storage may be disabled; Chinese stays the default.
+  }
+  return 'zh';
+}
+
+let language = initialLanguage();
+
+export function currentLanguage() {
+  return language;
+}
+
+export function setLanguage(lang) {
+  language = lang in TEXTS ? lang : 'zh';
+  try {
+    localStorage.setItem(STORAGE_KEY, language);
+  } catch {
+    // Not remembered across reloads, which is acceptable.
+  }
+  applyTexts(document);
+}
+
+export function t(key, vars = {}) {
+  const text = TEXTS[language][key] ?? TEXTS.zh[key] ?? key;
+  return text.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
+}
+
+// Static markup names its texts with data-i18n (content), data-i18n-label (aria-label and
+// title) and data-i18n-placeholder.
+export function applyTexts(root) {
+  document.documentElement.lang = language === 'zh' ? 'zh-CN' : 'en';
+  for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
+  for (const el of root.querySelectorAll('[data-i18n-label]')) {
+    el.setAttribute('aria-label', t(el.dataset.i18nLabel));
+    el.title = t(el.dataset.i18nLabel);
+  }
+  for (const el of root.querySelectorAll('[data-i18n-placeholder]')) {
+    el.placeholder = t(el.dataset.i18nPlaceholder);
+  }
+}

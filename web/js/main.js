@@ -1,0 +1,224 @@
+// Wires the page together: the folder in the URL drives the tree, the breadcrumbs and the
+// listing; the players, the uploader and the dialogs act on the current folder.
+import { clearDirAuth, getDirectories, getMedia, isFolderLocked } from './api.js';
+import { createFolderDialog } from './dialogs.js';
+import { applyTexts, currentLanguage, setLanguage, t } from './i18n.js';
+import { createListing } from './listing.js';
+import { createLockPanel } from './lock.js';
+import { createAudioPlayer, createVideoPlayer } from './player.js';
+import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
+import { createTree } from './tree.js';
+import { createUploader, enableDropUpload } from './upload.js';
+import { createImageViewer } from './viewer.js';
+
+const $ = (selector) => document.querySelector(selector);
+const PREFS_KEY = 'tarvelin.view';
+
+const state = { dir: currentDir(), topProtected: null, loadToken: 0 };
+
+const tree = createTree($('#tree'));
+const video = createVideoPlayer($('#video-dialog'));
+const audio = createAudioPlayer($('#audio-bar'));
+const viewer = createImageViewer($('#image-dialog'));
+const listing = createListing($('#listing'), $('#folders'), {
+  onOpen(item, visible) {
+    if (item.type === 'video') video.open(state.dir, item);
+    else if (item.type === 'audio') audio.open(state.dir, item, visible);
+    else viewer.open(state.dir, item, visible);
+  },
+});
+const lockPanel = createLockPanel($('#lock-panel'), { onUnlocked: () => loadListing() });
+
+function setStatus(text, isError = false) {
+  const status = $('#status');
+  status.textContent = text;
+  status.classList.toggle('error', isError);
+}
+
+function renderBreadcrumbs() {
+  const list = document.createElement('ol');
+  const crumbs = [{ name: t('home'), path: '' }, ...parentDirs(state.dir)];
+  crumbs.forEach((crumb, index) => {
+    const li = document.createElement('li');
+    const a = document.createElement('a');
+    a.href = dirHref(crumb.path);
+    a.textContent = crumb.name;
+    if (index === crumbs.length - 1) a.setAttribute('aria-current', 'page');
+    li.append(a);
+    list.append(li);
+  });
+  $('#breadcrumbs').replaceChildren(list);
+  document.title = state.dir ? `${state.dir} - Tarvelin` : 'Tarvelin';
+}
+
+async function loadTree() {
+  try {
+    tree.setData(await getDirectories());
+    tree.setCurrent(state.dir);
+    listing.setFolders(tree.childrenOf(state.dir));
+  } catch (error) {
+    tree.showError(t('treeError', { error: error.message }));
+  }
+}
+
+function showLockButton(topDir) {
+  state.topProtected = topDir;
+  $('#lock-button').hidden = !topDir;
+  if (topDir) $('#lock-button').title = `${t('lockTitle')}: ${topDir}`;
+}
+
+async function loadListing() {
+  const dir = state.dir;
+  const token = ++state.loadToken;
+  setStatus(t('loading'));
+  try {
+    const reply = await getMedia(dir);
+    const media = Array.isArray(reply.media) ? reply.media : [];
+    let locked = false;
+    if (!reply.error && reply.protected && media.length === 0 && reply.top_protected_dir) {
+      locked = await isFolderLocked(dir);
+    }
+    if (token !== state.loadToken) return;
+
+    if (reply.error) {
+      lockPanel.hide();
+      showLockButton(null);
+      listing.clear();
+      setStatus(t('listError', { error: reply.error }), true);
+    } else if (!('protected' in reply)) {
+      lockPanel.hide();
+      showLockButton(null);
+      listing.clear();
+      setStatus(t('missing', { dir: '/' + dir }), true);
+    } else if (locked) {
+      showLockButton(null);
+      listing.clear();
+      setStatus('');
+      lockPanel.show(reply.top_protected_dir);
+    } else {
+      lockPanel.hide();
+      showLockButton(reply.protected ? reply.top_protected_dir : null);
+      listing.setItems(dir, media);
+      setStatus('');
+    }
+  } catch (error) {
+    if (token !== state.loadToken) return;
+    listing.clear();
+    setStatus(t('networkError', { error: error.message }), true);
+  }
+}
+
+function openDir(dir) {
+  state.dir = dir;
+  renderBreadcrumbs();
+  tree.setCurrent(dir);
+  listing.setFolders(tree.childrenOf(dir));
+  $('#sidebar').classList.remove('open');
+  $('#tree-toggle').setAttribute('aria-expanded', 'false');
+  return loadListing();
+}
+
+// View preferences survive reloads.
+function loadPrefs() {
+  try {
+    return JSON.parse(localStorage.getItem(PREFS_KEY)) ?? {};
+  } catch {
+    return {};
+  }
+}
+
+const prefs = { view: 'grid', sort: 'name', desc: false, ...loadPrefs() };
+
+function applyPrefs() {
+  try {
+    localStorage.setItem(PREFS_KEY, JSON.stringify(prefs));
+  } catch {
+    // Preferences then last for this page only.
+  }
+  $('#view-grid').setAttribute('aria-pressed', String(prefs.view === 'grid'));
+  $('#view-list').setAttribute('aria-pressed', String(prefs.view === 'list'));
+  $('#sort-select').value = prefs.sort;
+  const direction = $('#sort-direction');
+  direction.textContent = prefs.desc ? '↓' : '↑';
+  // One toggle, labelled "descending", pressed while the order is reversed.
+  direction.setAttribute('aria-pressed', String(prefs.desc));
+  listing.setView(prefs.view);
+  listing.setSort(prefs.sort, prefs.desc);
+}
+
+const uploader = createUploader($('#uploads'), {
+  currentDir: () => state.dir,
+  onFinished(dir, counts) {
+    setStatus(t('uploadDone', counts), counts.failed > 0);
+    if (dir === state.dir) loadListing().then(() => setStatus(t('uploadDone', counts), counts.failed > 0));
+    loadTree();
+  },
+});
+
+const folderDialog = createFolderDialog($('#folder-dialog'), {
+  currentDir: () => state.dir,
+  async onCreated(_dir, reply) {
+    await loadTree();
+    setStatus(reply.message ?? '');
+  },
+});
+
+function bindControls() {
+  $('#view-grid').addEventListener('click', () => {
+    prefs.view = 'grid';
+    applyPrefs();
+  });
+  $('#view-list').addEventListener('click', () => {
+    prefs.view = 'list';
+    applyPrefs();
+  });
+  $('#sort-select').addEventListener('change', (event) => {
+    prefs.sort = event.target.value;
+    applyPrefs();
+  });
+  $('#sort-direction').addEventListener('click', () => {
+    prefs.desc = !prefs.desc;
+    applyPrefs();
+  });
+  $('#filter-input').addEventListener('input', (event) => listing.setFilter(event.target.value));
+  $('#lock-button').addEventListener('click', async () => {
+    if (!state.topProtected) return;
+    try {
+      const reply = await clearDirAuth(state.topProtected);
+      await loadListing();
+      setStatus(reply.message ?? '', !reply.success);
+    } catch (error) {
+      setStatus(t('networkError', { error: error.message }), true);
+    }
+  });
+  $('#new-folder-button').addEventListener('click', () => folderDialog.open());
+  $('#upload-input').addEventListener('change', (event) => {
+    uploader.upload(event.target.files);
+    event.target.value = '';
+  });
+  enableDropUpload($('#drop-overlay'), (files) => uploader.upload(files));
+  $('#tree-toggle').addEventListener('click', () => {
+    const open = $('#sidebar').classList.toggle('open');
+    $('#tree-toggle').setAttribute('aria-expanded', String(open));
+  });
+  $('#lang-toggle').addEventListener('click', () => {
+    setLanguage(currentLanguage() === 'zh' ? 'en' : 'zh');
+    refreshTexts();
+    loadListing();
+  });
+}
+
+function refreshTexts() {
+  applyTexts(document);
+  $('#lang-toggle').textContent = currentLanguage() === 'zh' ? 'EN' : '中';
+  renderBreadcrumbs();
+  tree.rerender();
+  listing.setFolders(tree.childrenOf(state.dir));
+  applyPrefs();
+}
+
+bindControls();
+refreshTexts();
+onDirChange(openDir);
+openDir(state.dir);
+loadTree();
