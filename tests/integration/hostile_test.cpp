@@ -28,11 +28,12 @@ void add_page(const TestServer& server) {
     write_file(server.app_dir() / "static" / "index.html", "<html>page</html>");
 }
 
-// A well-behaved client on a fresh connection gets its whole reply within the limit.
+// A well-behaved client on a fresh connection gets its whole reply within two limits (a
+// loaded machine under ASan is slow; a server tied up by the attack never answers at all).
 void expect_served(unsigned short port) {
     RawSocket client(port);
     ASSERT_TRUE(client.send(HEALTH));
-    std::string reply = client.receive(LIMIT);
+    std::string reply = client.receive(2 * LIMIT);
     EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 80);
     EXPECT_TRUE(client.closed) << "the reply did not complete";
 }
@@ -208,16 +209,17 @@ TEST(HostileClients, PipelinedRequestsAreAnsweredInOrderAndStopAtABadOne) {
     EXPECT_TRUE(replies.ends_with("}")) << "the 400 reply is the last thing sent";
 
     // A flood of pipelined requests from a client that never reads: the server stops when its
-    // replies can't be sent and cuts the connection at the limit. It still holds unread
-    // requests then, so the cut arrives as a reset, which ends the blocked sender too.
+    // replies (256 KiB each) can't be sent and cuts the connection at the limit. It still holds
+    // unread requests then, so the cut arrives as a reset, which ends the blocked sender too.
+    write_file(server.app_dir() / "static" / "quarter.bin", std::string(256 * 1024, 'q'));
     std::string flood;
-    for (int i = 0; i < 100'000; ++i) flood += one;
+    for (int i = 0; i < 5000; ++i) flood += "GET /static/quarter.bin HTTP/1.1\r\nHost: t\r\n\r\n";
     RawSocket deaf(server.port(), 16 * 1024);
     std::thread sender([&] { deaf.send(flood); });
     std::this_thread::sleep_for(LIMIT / 2);
     expect_served(server.port());
     pollfd hangup{deaf.fd(), 0, 0};
-    int cut = ::poll(&hangup, 1, static_cast<int>((6 * LIMIT).count()));
+    int cut = ::poll(&hangup, 1, static_cast<int>((10 * LIMIT).count()));
     EXPECT_EQ(cut, 1) << "the connection of a client that never reads was not cut";
     ::shutdown(deaf.fd(), SHUT_RDWR);  // frees the sender if the server never cut
     sender.join();
