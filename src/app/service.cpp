@@ -13,6 +13,7 @@
 #include <boost/asio/thread_pool.hpp>
 
 #include <iostream>
+#include <optional>
 
 namespace tarvelin::app {
 
@@ -42,6 +43,7 @@ struct Service::Impl {
     asio::thread_pool workers;
     http::Router router;
     http::Server server;
+    std::optional<asio::signal_set> signals;
 };
 
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
@@ -54,15 +56,15 @@ void Service::run_start_up_actions() {
     impl_->store.init_password_file();
 }
 
-void Service::run(const std::vector<int>& listen_fds, bool handle_signals) {
+void Service::stop_on_signals() {
+    impl_->signals.emplace(impl_->io, SIGINT, SIGTERM);
+    impl_->signals->async_wait([this](const boost::system::error_code& error, int) {
+        if (!error) stop();
+    });
+}
+
+void Service::run(const std::vector<int>& listen_fds) {
     for (int fd : listen_fds) impl_->server.listen(fd);
-    std::optional<asio::signal_set> signals;
-    if (handle_signals) {
-        signals.emplace(impl_->io, SIGINT, SIGTERM);
-        signals->async_wait([this](const boost::system::error_code& error, int) {
-            if (!error) stop();
-        });
-    }
     impl_->io.run();
 }
 
@@ -84,9 +86,10 @@ int run_main() {
     }
     try {
         Service service(settings);
+        service.stop_on_signals();
         service.run_start_up_actions();
         std::vector<int> sockets = create_listen_sockets(settings.port);
-        service.run(sockets, true);
+        service.run(sockets);
     } catch (const std::exception& error) {
         logger().error("启动失败: {}", error.what());
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;

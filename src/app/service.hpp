@@ -18,9 +18,11 @@ class Service {
 
     // What must happen before anything listens: the password file's initialisation.
     void run_start_up_actions();
-    // Serves on the sockets (taking ownership) until stop() or, with `handle_signals`,
-    // SIGINT/SIGTERM.
-    void run(const std::vector<int>& listen_fds, bool handle_signals);
+    // From now on SIGINT and SIGTERM stop the service (once it runs) instead of killing the
+    // process; called before anything listens, so no signal finds the default action.
+    void stop_on_signals();
+    // Serves on the sockets (taking ownership) until stop() or a signal.
+    void run(const std::vector<int>& listen_fds);
     // Stops accepting and ends the loop; safe from any thread.
     void stop();
 

@@ -100,7 +100,7 @@ TestServer::TestServer(std::function<void(app::Settings&)> tweak)
     impl_->service = std::make_unique<app::Service>(impl_->settings);
     impl_->service->run_start_up_actions();
     int fd = listen_loopback(impl_->port);
-    impl_->thread = std::thread([this, fd] { impl_->service->run({fd}, false); });
+    impl_->thread = std::thread([this, fd] { impl_->service->run({fd}); });
 }
 
 TestServer::~TestServer() {

@@ -1,10 +1,16 @@
 // The password form shown in place of a locked folder's listing. It names the protected
 // folder that governs the current one (a parent's password opens everything below it).
 import { verifyDirPassword } from './api.js';
-import { t } from './i18n.js';
+import { currentLanguage, t } from './i18n.js';
 
 export function createLockPanel(section, { onUnlocked }) {
+  let shownFor = null;
+
   function show(topDir) {
+    // A listing reloaded while the form is up must not wipe what is being typed into it.
+    const key = `${currentLanguage()}:${topDir}`;
+    if (shownFor === key && !section.hidden) return;
+    shownFor = key;
     const title = document.createElement('h2');
     title.textContent = t('lockedTitle', { dir: topDir });
     const hint = document.createElement('p');
@@ -66,6 +72,7 @@ export function createLockPanel(section, { onUnlocked }) {
   return {
     show,
     hide() {
+      shownFor = null;
       section.hidden = true;
       section.replaceChildren();
     },
