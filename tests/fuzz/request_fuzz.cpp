@@ -94,7 +94,7 @@ Running& server() {
             std::abort();
         }
         r->port = ntohs(address.sin_port);
-        r->thread = std::thread([r, fd] { r->service->run({fd}, false); });
+        r->thread = std::thread([r, fd] { r->service->run({fd}); });
         std::atexit([] {
             Running& s = server();
             s.service->stop();
