@@ -12,6 +12,9 @@
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/thread_pool.hpp>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <iostream>
 #include <optional>
 
@@ -75,10 +78,30 @@ void Service::stop() {
     });
 }
 
+namespace {
+
+// Each connection holds one descriptor, and a streamed reply or an upload one more: raise the
+// soft descriptor limit as far as the hard one allows and size the connection cap from it,
+// keeping room for files, spools, the log and the listeners.
+std::size_t connection_cap() {
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (limit.rlim_cur < limit.rlim_max) {
+        rlimit raised = limit;
+        raised.rlim_cur = limit.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+    }
+    if (limit.rlim_cur == RLIM_INFINITY) return 65536;
+    return static_cast<std::size_t>(std::max<rlim_t>(limit.rlim_cur / 2, 64));
+}
+
+}  // namespace
+
 int run_main() {
     Settings settings;
     try {
         settings = load_settings(process_environment());
+        settings.max_connections = connection_cap();
         setup_logging(settings.log_file);
     } catch (const std::exception& error) {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;

@@ -177,16 +177,22 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
                                      encode_filename_for_header(name));
         }
         const std::string disposition = content_disposition(name);
+        // The file is opened later, by the HTTP layer: it must then still be the file checked
+        // here, not something linked or renamed into its place in between.
+        auto confined = [&full](http::Reply reply) {
+            if (reply.file) reply.file->confine_root = full.string();
+            return reply;
+        };
 
         if (library::is_image(ext)) {
             logger().info("Serving image: {}", full.string());
-            return whole_file_reply(full, mime, true, disposition, *file, request);
+            return confined(whole_file_reply(full, mime, true, disposition, *file, request));
         }
         if (library::is_audio(ext)) {
             logger().info("Serving audio: {}", full.string());
-            return whole_file_reply(full, mime, false, disposition, *file, request);
+            return confined(whole_file_reply(full, mime, false, disposition, *file, request));
         }
-        return video_reply(full, mime, disposition, *file, request);
+        return confined(video_reply(full, mime, disposition, *file, request));
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

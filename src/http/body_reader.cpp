@@ -26,8 +26,9 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 
-constexpr std::size_t READ_PIECE = 256 * 1024;
+constexpr std::size_t READ_PIECE = 64 * 1024;
 constexpr std::size_t WRITE_PIECE = 1024 * 1024;
+constexpr std::size_t SOCKET_READ = 64 * 1024;
 
 bool has_body(const HeaderParser& header) {
     return header.chunked() || header.content_length().value_or(0) > 0;
@@ -208,6 +209,14 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
     bhttp::request_parser<bhttp::buffer_body> parser(std::move(header));
     parser.body_limit(boost::none);
     std::vector<char> piece(READ_PIECE);
+    // Beast reads from the socket into the connection's buffer, as much as its free capacity
+    // (at most 64 KiB); after a header that is a few hundred bytes, so make room for large
+    // reads while the body streams and give the memory back afterwards.
+    buffer.reserve(buffer.size() + SOCKET_READ);
+    struct ShrinkAfter {
+        beast::flat_buffer& buffer;
+        ~ShrinkAfter() { buffer.shrink_to_fit(); }
+    } shrink_after{buffer};
     try {
         while (!parser.is_done()) {
             parser.get().body().data = piece.data();

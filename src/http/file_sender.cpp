@@ -1,6 +1,7 @@
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
+#include "common/log.hpp"
 #include "common/unique_fd.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -15,9 +16,11 @@
 #include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <string>
 
 namespace tarvelin::http {
 
@@ -49,6 +52,19 @@ void set_cork(int socket, int on) {
 
 }  // namespace
 
+bool descriptor_lies_under(int fd, std::string_view root) {
+    std::string link = "/proc/self/fd/" + std::to_string(fd);
+    std::string target(4096, '\0');
+    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
+    target.resize(static_cast<std::size_t>(n));
+    while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
+    if (root.empty() || root.front() != '/' || target.front() != '/') return false;
+    if (root == "/") return true;
+    if (target.compare(0, root.size(), root) != 0) return false;
+    return target.size() == root.size() || target[root.size()] == '/';
+}
+
 asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& workers,
                                 std::string_view head, const FileBody& body,
                                 std::chrono::milliseconds idle_timeout) {
@@ -59,6 +75,7 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
     off_t offset = static_cast<off_t>(body.offset);
     std::uint64_t remaining = body.length;
     UniqueFd file;
+    bool outside = false;  // opened, but the file lies outside confine_root
     set_cork(socket_fd, 1);
     stream.expires_after(idle_timeout);
     auto [head_error, head_written] =
@@ -71,10 +88,21 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
     StepResult step = co_await run_blocking(workers, [&]() -> StepResult {
         file.reset(::open(body.path.c_str(), O_RDONLY | O_CLOEXEC));
         if (!file) return {-1, errno};
+        if (!body.confine_root.empty() && !descriptor_lies_under(file.get(), body.confine_root)) {
+            file.reset();
+            outside = true;
+            return {-1, EACCES};
+        }
         if (remaining == 0) return {0, 0};
         return send_step(socket_fd, file.get(), offset, std::min(STEP, remaining));
     });
-    if (!file) co_return false;
+    if (!file) {
+        if (outside) {
+            logger().error("Refused to send {}: the opened file lies outside {}", body.path,
+                           body.confine_root);
+        }
+        co_return false;
+    }
 
     for (;;) {
         if (step.sent > 0) {

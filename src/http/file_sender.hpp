@@ -7,6 +7,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 
 #include <chrono>
+#include <string>
 #include <string_view>
 
 namespace tarvelin::http {
@@ -15,10 +16,15 @@ namespace tarvelin::http {
 // at most 1 MiB a step. Each step runs on a worker (a cold page cache must not stall the event
 // loop); a full socket is awaited on the loop, at most `idle_timeout` per step. The file is
 // opened only now and closed on return. False when the connection must close: the client left
-// or stalled, or the file couldn't be opened or ended early.
+// or stalled, the file couldn't be opened or ended early, or it lies outside `confine_root`.
 boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream,
                                        boost::asio::thread_pool& workers, std::string_view head,
                                        const FileBody& body,
                                        std::chrono::milliseconds idle_timeout);
+
+// True when the open descriptor `fd` names a file at or below `root` (a resolved absolute
+// directory), compared by whole components: the kernel's own record of the file's path
+// (/proc/self/fd) after every link was followed, not the path the caller opened.
+bool descriptor_lies_under(int fd, std::string_view root);
 
 }  // namespace tarvelin::http

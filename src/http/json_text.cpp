@@ -10,15 +10,56 @@
 namespace tarvelin::http {
 namespace {
 
+void write_escaped(std::string& out, std::string_view text) {
+    static constexpr char HEX[] = "0123456789abcdef";
+    out += '"';
+    std::size_t plain = 0;  // start of the run not yet copied
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        unsigned char c = static_cast<unsigned char>(text[i]);
+        if (c >= 0x20 && c != '"' && c != '\\') continue;
+        out.append(text.substr(plain, i - plain));
+        plain = i + 1;
+        switch (c) {
+            case '"':
+                out += "\\\"";
+                break;
+            case '\\':
+                out += "\\\\";
+                break;
+            case '\b':
+                out += "\\b";
+                break;
+            case '\f':
+                out += "\\f";
+                break;
+            case '\n':
+                out += "\\n";
+                break;
+            case '\r':
+                out += "\\r";
+                break;
+            case '\t':
+                out += "\\t";
+                break;
+            default:
+                out += "\\u00";
+                out += HEX[c >> 4];
+                out += HEX[c & 15];
+        }
+    }
+    out.append(text.substr(plain));
+    out += '"';
+}
+
 // Strings reach replies from file names and client text; JSON text must stay valid UTF-8.
 void write_string(std::string& out, std::string_view text) {
     if (is_valid_utf8(text)) {
-        out += boost::json::serialize(boost::json::string_view(text.data(), text.size()));
+        write_escaped(out, text);
         return;
     }
     std::string repaired;
     append_utf8_replacing(repaired, text);
-    out += boost::json::serialize(boost::json::string_view(repaired));
+    write_escaped(out, repaired);
 }
 
 void write(std::string& out, const boost::json::value& value) {
@@ -73,6 +114,7 @@ void write(std::string& out, const boost::json::value& value) {
 
 std::string to_json_text(const boost::json::value& value) {
     std::string out;
+    out.reserve(256);
     write(out, value);
     return out;
 }

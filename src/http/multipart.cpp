@@ -104,8 +104,10 @@ bool MultipartParser::done() const {
 
 void MultipartParser::finish() {
     if (state_ == State::Failed) throw MultipartError("multipart body already refused");
-    if (state_ != State::Done)
+    if (state_ != State::Done) {
+        state_ = State::Failed;  // refused like any other malformed body: no more input
         throw MultipartError("multipart body ends before its closing boundary");
+    }
 }
 
 void MultipartParser::feed(std::string_view chunk) {

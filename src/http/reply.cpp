@@ -14,7 +14,7 @@ std::optional<std::string_view> Reply::header(std::string_view name) const {
     return std::nullopt;
 }
 
-Reply Reply::json(const boost::json::value& value, unsigned status) {
+Reply Reply::json(boost::json::value value, unsigned status) {
     Reply reply;
     reply.status = status;
     reply.set("Content-Type", "application/json");
@@ -25,7 +25,7 @@ Reply Reply::json(const boost::json::value& value, unsigned status) {
 Reply Reply::error(unsigned status, std::string_view detail) {
     boost::json::object body;
     body["detail"] = detail;
-    return json(body, status);
+    return json(std::move(body), status);
 }
 
 }  // namespace tarvelin::http

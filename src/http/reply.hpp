@@ -18,6 +18,11 @@ struct FileBody {
     std::string path;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
+    // A resolved path the opened file must be or lie under (the media root, or the very file
+    // the handler checked), or empty for no check. The handler checks the path before
+    // replying, but the file is opened later: a link or rename in between could swap in a file
+    // from elsewhere, so the sender checks where the opened descriptor really points.
+    std::string confine_root = {};
 };
 
 struct Reply {
@@ -32,8 +37,9 @@ struct Reply {
     }
     std::optional<std::string_view> header(std::string_view name) const;
 
-    // Compact UTF-8 JSON with "application/json".
-    static Reply json(const boost::json::value& value, unsigned status = 200);
+    // Compact UTF-8 JSON with "application/json". Taken by value: pass large replies with
+    // std::move so the tree isn't copied.
+    static Reply json(boost::json::value value, unsigned status = 200);
     // The one error form: {"detail": detail}.
     static Reply error(unsigned status, std::string_view detail);
 };

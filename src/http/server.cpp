@@ -10,6 +10,8 @@
 
 #include <sys/socket.h>
 
+#include <csignal>
+
 namespace tarvelin::http {
 
 namespace asio = boost::asio;
@@ -39,7 +41,11 @@ Server::Server(asio::io_context& io, asio::thread_pool& workers, const Router& r
                ServerOptions options)
     : io_(io),
       shared_(
-          std::make_shared<SessionShared>(SessionShared{router, workers, std::move(options), 0})) {}
+          std::make_shared<SessionShared>(SessionShared{router, workers, std::move(options), 0})) {
+    // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-stream would otherwise kill the
+    // process with SIGPIPE instead of failing that one write with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
+}
 
 Server::~Server() = default;
 

@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 #include "library/directory_reader.hpp"
 #include "library/formats.hpp"
-#include "library/name_order.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 
@@ -26,6 +25,7 @@ namespace {
 namespace json = boost::json;
 
 struct MediaItem {
+    std::size_t name_length;  // in code points, the first sort key
     std::string name;
     std::string extension;
     std::int64_t size;
@@ -56,12 +56,15 @@ std::vector<MediaItem> collect_media(const std::filesystem::path& target) {
                           printable_name(path));
             continue;
         }
-        items.push_back({std::move(entry.name), std::move(extension),
+        std::size_t name_length = utf8_length(entry.name);
+        items.push_back({name_length, std::move(entry.name), std::move(extension),
                          static_cast<std::int64_t>(status->st_size),
                          seconds_since_epoch(status->st_mtim), std::move(path)});
     }
+    // media_name_less's order, with each name's length counted once instead of per comparison.
     std::sort(items.begin(), items.end(), [](const MediaItem& a, const MediaItem& b) {
-        return media_name_less(a.name, b.name);
+        if (a.name_length != b.name_length) return a.name_length < b.name_length;
+        return a.name < b.name;
     });
     return items;
 }
@@ -118,7 +121,7 @@ http::Reply get_media(const std::filesystem::path& video_root,
             reply["protected"] = true;
             reply["top_protected_dir"] =
                 optional_text(protection::get_top_protected_directory(store, protection_path));
-            return http::Reply::json(reply);
+            return http::Reply::json(std::move(reply));
         }
 
         if (!names_directory(target)) return http::Reply::json(reply_start({}, current_dir));
@@ -130,12 +133,12 @@ http::Reply get_media(const std::filesystem::path& video_root,
         reply["protected"] = protection::is_protected_directory(store, protection_path);
         reply["top_protected_dir"] =
             optional_text(protection::get_top_protected_directory(store, protection_path));
-        return http::Reply::json(reply);
+        return http::Reply::json(std::move(reply));
     } catch (const std::exception& error) {
         logger().error("Error getting media list: {}", error.what());
         json::object reply = reply_start({}, current_dir);
         reply["error"] = error.what();
-        return http::Reply::json(reply);
+        return http::Reply::json(std::move(reply));
     }
 }
 

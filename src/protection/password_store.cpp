@@ -161,6 +161,11 @@ bool PasswordStore::check_directory_password(std::string_view key,
 }
 
 void PasswordStore::save_directory_password(std::string_view key, std::string_view password) const {
+    // JSON text holds only UTF-8: a key from a directory name in another encoding would be
+    // written as some other key, and the directory would stay open while reported protected.
+    if (!is_valid_utf8(key)) {
+        throw std::runtime_error("目录路径不是有效的 UTF-8 文本，无法保存密码");
+    }
     std::string hash = hash_password(password);
     Session session(app_dir_, password_file_);
     json::object entry;

@@ -3,6 +3,11 @@
 #include "delivery/http_date.hpp"
 
 #include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <boost/json.hpp>
 
 #include <fcntl.h>
@@ -107,6 +112,27 @@ TEST_F(VideoDeliveryTest, SendsTheRequestedRangeOrTheFirstWindow) {
                               " (" + range_text + ")"),
             std::string::npos);
     }
+}
+
+// Clients that hang up mid-stream (a player seeking, a closed tab) cost that stream only.
+TEST_F(VideoDeliveryTest, ClientsLeavingMidStreamDoNotStopTheServer) {
+    for (int i = 0; i < 5; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        std::string ask =
+            "GET /api/media/films/big.mp4 HTTP/1.1\r\nHost: x\r\nRange: bytes=0-\r\n\r\n";
+        ASSERT_EQ(::send(fd, ask.data(), ask.size(), 0), static_cast<ssize_t>(ask.size()));
+        char some[4096];
+        ASSERT_GT(::recv(fd, some, sizeof some, 0), 0);
+        ::close(fd);  // unread data makes the kernel answer the server's next bytes with a reset
+    }
+    auto reply = get(port, "/api/media/films/big.mp4", {{"Range", "bytes=0-9"}});
+    EXPECT_EQ(reply.status, 206u);
+    EXPECT_EQ(reply.body, content->substr(0, 10));
 }
 
 TEST_F(VideoDeliveryTest, RefusesRangesThatEndBeforeTheyStart) {

@@ -73,6 +73,16 @@ TEST(JsonText, NumbersAsAPersonWritesThem) {
               R"({"size":10000000,"modified":1714558830.123456,"whole":1714558830,"name":"电影"})");
 }
 
+TEST(JsonText, StringsAreEscaped) {
+    boost::json::object o;
+    o["a\"b"] = "q\" s\\ n\n t\t c\x01 del\x7f 电影";
+    std::string text = http::to_json_text(o);
+    EXPECT_EQ(text, R"({"a\"b":"q\" s\\ n\n t\t c\u0001 del)"
+                    "\x7f"
+                    R"( 电影"})");
+    EXPECT_EQ(boost::json::parse(text).at("a\"b"), o.at("a\"b"));
+}
+
 TEST(JsonText, InvalidUtf8BecomesReplacementCharacters) {
     boost::json::object o;
     o["current_dir"] =

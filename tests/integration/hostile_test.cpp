@@ -1,0 +1,271 @@
+// Clients that try to tie the server up: slow headers, stalled bodies, readers that stop,
+// floods of huge headers and pipelined requests, more connections than the cap. Each must be
+// cut or refused within the shortened limits while a well-behaved client is still served.
+#include "harness.hpp"
+#include "raw_socket.hpp"
+
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+namespace tarvelin::testing {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto LIMIT = 1000ms;  // the request and keep-alive limits in these tests
+
+void short_limits(app::Settings& settings) {
+    settings.request_timeout = LIMIT;
+    settings.keep_alive_timeout = LIMIT;
+}
+
+// The web client's page: served by the HTTP layer itself, whatever the handlers do.
+const std::string HEALTH = "GET / HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+void add_page(const TestServer& server) {
+    write_file(server.app_dir() / "static" / "index.html", "<html>page</html>");
+}
+
+// A well-behaved client on a fresh connection gets its whole reply within two limits (a
+// loaded machine under ASan is slow; a server tied up by the attack never answers at all).
+void expect_served(unsigned short port) {
+    RawSocket client(port);
+    ASSERT_TRUE(client.send(HEALTH));
+    std::string reply = client.receive(2 * LIMIT);
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 80);
+    EXPECT_TRUE(client.closed) << "the reply did not complete";
+}
+
+std::size_t count_of(std::string_view text, std::string_view what) {
+    std::size_t n = 0;
+    for (auto at = text.find(what); at != std::string_view::npos; at = text.find(what, at + 1)) {
+        ++n;
+    }
+    return n;
+}
+
+// A 16 MiB file under /static: more than the socket buffers between the server and a client
+// hold, so a client that stops reading stops the server's writes.
+constexpr std::uintmax_t BIG = 16 * 1024 * 1024;
+void make_big_file(const TestServer& server) {
+    fs::path big = server.app_dir() / "static" / "big.bin";
+    write_file(big, "");
+    fs::resize_file(big, BIG);
+}
+const std::string BIG_REQUEST =
+    "GET /static/big.bin HTTP/1.1\r\nHost: t\r\nConnection: close\r\n\r\n";
+
+// Reads a reply 1 MiB at a time with a pause after each, always well inside the limit.
+// Returns the number of body bytes read.
+std::size_t read_slowly(RawSocket& client, std::chrono::milliseconds pause) {
+    std::string head = client.receive(LIMIT, 4096);
+    std::size_t end = head.find("\r\n\r\n");
+    if (end == std::string::npos) return 0;
+    std::size_t got = head.size() - end - 4;
+    while (!client.closed) {
+        std::string piece = client.receive(LIMIT, 1024 * 1024);
+        if (piece.empty() && !client.closed) break;  // stalled for a whole limit
+        got += piece.size();
+        std::this_thread::sleep_for(pause);
+    }
+    return got;
+}
+
+TEST(HostileClients, SlowlorisHeadersAreCutWhileOthersAreServed) {
+    TestServer server(short_limits);
+    add_page(server);
+    // Each connection sends a header one byte at a time and would need far longer than the
+    // limit to finish it.
+    const std::string header =
+        "GET /api/media HTTP/1.1\r\nHost: t\r\nX-Slow: " + std::string(200, 'a') + "\r\n\r\n";
+    std::vector<RawSocket> slow;
+    for (int i = 0; i < 300; ++i) slow.emplace_back(server.port());
+
+    auto start = std::chrono::steady_clock::now();
+    std::size_t sent = 0;
+    while (std::chrono::steady_clock::now() - start < 2 * LIMIT) {
+        for (auto& socket : slow) socket.send(std::string_view(header).substr(sent, 1));
+        ++sent;
+        if (sent % 8 == 0) expect_served(server.port());
+        std::this_thread::sleep_for(50ms);
+    }
+    ASSERT_LT(sent, header.size());
+    // Past the limit every slow connection has been closed by the server, without a reply.
+    for (auto& socket : slow) {
+        std::string reply = socket.receive(LIMIT);
+        EXPECT_TRUE(socket.closed);
+        EXPECT_EQ(reply, "");
+    }
+    expect_served(server.port());
+}
+
+TEST(HostileClients, StalledUploadBodyIsCutAndLeavesNoFile) {
+    TestServer server(short_limits);
+    add_page(server);
+    const std::string boundary = "stall-boundary";
+    std::string body = "--" + boundary +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"stall.mp4\""
+                       "\r\nContent-Type: video/mp4\r\n\r\n" +
+                       std::string(100'000, 'v') + "\r\n--" + boundary + "--\r\n";
+    RawSocket slow(server.port());
+    ASSERT_TRUE(
+        slow.send("POST /api/upload-media HTTP/1.1\r\nHost: t\r\nContent-Type: "
+                  "multipart/form-data; boundary=" +
+                  boundary + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" +
+                  body.substr(0, 60'000)));
+    expect_served(server.port());
+    std::string reply = slow.receive(3 * LIMIT);
+    EXPECT_TRUE(slow.closed) << "a stalled body must be cut at the limit";
+    EXPECT_FALSE(reply.starts_with("HTTP/1.1 2")) << reply;
+    for (const auto& entry : fs::recursive_directory_iterator(server.media_root())) {
+        ADD_FAILURE() << "left behind: " << entry.path();
+    }
+    expect_served(server.port());
+}
+
+TEST(HostileClients, ReaderThatStopsIsCutButSlowReaderGetsEverything) {
+    TestServer server(short_limits);
+    add_page(server);
+    make_big_file(server);
+
+    RawSocket stalled(server.port(), 16 * 1024);
+    ASSERT_TRUE(stalled.send(BIG_REQUEST));
+    RawSocket moving(server.port(), 64 * 1024);
+    ASSERT_TRUE(moving.send(BIG_REQUEST));
+    // Reads 1 MiB every 200 ms: slower than the server can send, never idle for a limit.
+    std::size_t moved = read_slowly(moving, 200ms);
+    EXPECT_EQ(moved, BIG);
+    EXPECT_TRUE(moving.closed);
+
+    // By now the stalled reader has been idle for several limits: what was buffered arrives,
+    // then the end of the connection, well short of the file.
+    std::this_thread::sleep_for(LIMIT);
+    std::string got = stalled.receive(5 * LIMIT);
+    EXPECT_TRUE(stalled.closed);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 200 "));
+    EXPECT_LT(got.size(), BIG);
+    expect_served(server.port());
+}
+
+TEST(HostileClients, HugeHeaderFloodIsRefused) {
+    TestServer server(short_limits);
+    add_page(server);
+    std::vector<RawSocket> flood;
+    for (int i = 0; i < 100; ++i) {
+        flood.emplace_back(server.port());
+        // One giant line for half of them, thousands of small lines for the other half; both
+        // exceed the header limit long before the blank line.
+        std::string header = "GET / HTTP/1.1\r\nHost: t\r\n";
+        if (i % 2 == 0) {
+            header += "X-Big: " + std::string(64 * 1024, 'h') + "\r\n";
+        } else {
+            for (int k = 0; k < 5000; ++k) header += "X-" + std::to_string(k) + ": v\r\n";
+        }
+        flood.back().send(header);  // may fail once the server has refused and closed
+    }
+    expect_served(server.port());
+    std::size_t refused = 0;
+    for (auto& socket : flood) {
+        std::string reply = socket.receive(2 * LIMIT);
+        EXPECT_TRUE(socket.closed);
+        // The refusal can be lost to the reset of a connection closed with unread input.
+        if (!reply.empty()) {
+            EXPECT_TRUE(reply.starts_with("HTTP/1.1 431 ")) << reply.substr(0, 80);
+            ++refused;
+        }
+    }
+    RecordProperty("refusals_seen", static_cast<int>(refused));
+    expect_served(server.port());
+}
+
+TEST(HostileClients, PipelinedRequestsAreAnsweredInOrderAndStopAtABadOne) {
+    TestServer server(short_limits);
+    add_page(server);
+    const std::string one = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+
+    std::string batch;
+    for (int i = 0; i < 199; ++i) batch += one;
+    batch += HEALTH;  // the last one closes
+    RawSocket client(server.port());
+    ASSERT_TRUE(client.send(batch));
+    std::string replies = client.receive(5 * LIMIT);
+    EXPECT_TRUE(client.closed);
+    EXPECT_EQ(count_of(replies, "HTTP/1.1 200 "), 200u);
+
+    // A malformed request in the middle: the ones before it are answered, then a 400, then
+    // nothing more is read from that connection.
+    batch.clear();
+    for (int i = 0; i < 50; ++i) batch += one;
+    batch += "GET /api/media HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
+    for (int i = 0; i < 50; ++i) batch += one;
+    RawSocket mixed(server.port());
+    ASSERT_TRUE(mixed.send(batch));
+    replies = mixed.receive(5 * LIMIT);
+    EXPECT_TRUE(mixed.closed);
+    EXPECT_EQ(count_of(replies, "HTTP/1.1 200 "), 50u);
+    EXPECT_EQ(count_of(replies, "HTTP/1.1 400 "), 1u);
+    EXPECT_TRUE(replies.ends_with("}")) << "the 400 reply is the last thing sent";
+
+    // A flood of pipelined requests from a client that never reads: the server stops when its
+    // replies (256 KiB each) can't be sent and cuts the connection at the limit. It still holds
+    // unread requests then, so the cut arrives as a reset, which ends the blocked sender too.
+    write_file(server.app_dir() / "static" / "quarter.bin", std::string(256 * 1024, 'q'));
+    std::string flood;
+    for (int i = 0; i < 5000; ++i) flood += "GET /static/quarter.bin HTTP/1.1\r\nHost: t\r\n\r\n";
+    RawSocket deaf(server.port(), 16 * 1024);
+    std::thread sender([&] { deaf.send(flood); });
+    std::this_thread::sleep_for(LIMIT / 2);
+    expect_served(server.port());
+    pollfd hangup{deaf.fd(), 0, 0};
+    int cut = ::poll(&hangup, 1, static_cast<int>((10 * LIMIT).count()));
+    EXPECT_EQ(cut, 1) << "the connection of a client that never reads was not cut";
+    ::shutdown(deaf.fd(), SHUT_RDWR);  // frees the sender if the server never cut
+    sender.join();
+    expect_served(server.port());
+}
+
+TEST(HostileClients, ConnectionCapRefusesTheExcessAndSparesAStream) {
+    constexpr std::size_t CAP = 8;
+    TestServer server([](app::Settings& settings) {
+        settings.request_timeout = 3 * LIMIT;
+        settings.keep_alive_timeout = 3 * LIMIT;
+        settings.max_connections = CAP;
+    });
+    add_page(server);
+    make_big_file(server);
+
+    RawSocket stream(server.port(), 64 * 1024);
+    ASSERT_TRUE(stream.send(BIG_REQUEST));
+    std::string head = stream.receive(LIMIT, 64 * 1024);
+    ASSERT_TRUE(head.starts_with("HTTP/1.1 200 "));
+    ASSERT_NE(head.find("\r\n\r\n"), std::string::npos);
+
+    std::vector<RawSocket> idle;
+    for (std::size_t i = 1; i < CAP; ++i) idle.emplace_back(server.port());
+    for (int i = 0; i < 3; ++i) {
+        RawSocket excess(server.port());
+        std::string reply = excess.receive(LIMIT);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 80);
+        EXPECT_TRUE(excess.closed);
+    }
+    // Still within its limits, one of the idle connections is served.
+    ASSERT_TRUE(idle.front().send(HEALTH));
+    EXPECT_TRUE(idle.front().receive(LIMIT).starts_with("HTTP/1.1 200 "));
+
+    std::size_t got = head.size() - head.find("\r\n\r\n") - 4;
+    while (!stream.closed) {
+        std::string piece = stream.receive(LIMIT);
+        if (piece.empty() && !stream.closed) break;
+        got += piece.size();
+    }
+    EXPECT_EQ(got, BIG) << "the stream must arrive whole";
+
+    idle.clear();
+    std::this_thread::sleep_for(100ms);  // the server notices the closed connections
+    expect_served(server.port());
+}
+
+}  // namespace
+}  // namespace tarvelin::testing
