@@ -74,16 +74,16 @@ VideoRange choose_video_range(std::optional<std::string_view> header, std::uint6
     const VideoRange window{0, std::min(VIDEO_WINDOW_LAST, last)};
     if (!header || header->empty()) return window;
 
-    std::string_view spec = *header;
-    if (const auto equals = spec.rfind('='); equals != std::string_view::npos) {
-        spec.remove_prefix(equals + 1);
+    std::string_view range_text = *header;
+    if (const auto equals = range_text.rfind('='); equals != std::string_view::npos) {
+        range_text.remove_prefix(equals + 1);
     }
-    const auto dash = spec.find('-');
-    if (dash == std::string_view::npos || spec.find('-', dash + 1) != std::string_view::npos) {
+    const auto dash = range_text.find('-');
+    if (dash == std::string_view::npos || range_text.find('-', dash + 1) != std::string_view::npos) {
         return window;
     }
-    const std::string_view first = spec.substr(0, dash);
-    const std::string_view second = spec.substr(dash + 1);
+    const std::string_view first = range_text.substr(0, dash);
+    const std::string_view second = range_text.substr(dash + 1);
 
     std::int64_t start = 0;
     if (!first.empty()) {
@@ -109,35 +109,35 @@ ByteRangeChoice choose_byte_range(std::optional<std::string_view> header, std::u
     }
 
     // The range set is a comma-separated list; empty list elements don't count.
-    std::vector<std::string_view> specs;
+    std::vector<std::string_view> ranges;
     std::string_view rest = header->substr(equals + 1);
     while (true) {
         const auto comma = rest.find(',');
         const std::string_view element = trim_ows(rest.substr(0, comma));
-        if (!element.empty()) specs.push_back(element);
+        if (!element.empty()) ranges.push_back(element);
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
     // Several ranges would need a multipart reply; the whole file serves the client as well.
-    if (specs.size() != 1) return whole;
+    if (ranges.size() != 1) return whole;
 
-    const std::string_view spec = specs.front();
-    const auto dash = spec.find('-');
+    const std::string_view range_text = ranges.front();
+    const auto dash = range_text.find('-');
     if (dash == std::string_view::npos) return whole;
 
     if (dash == 0) {
-        const auto suffix = parse_plain_digits(spec.substr(1));
+        const auto suffix = parse_plain_digits(range_text.substr(1));
         if (!suffix) return whole;
         if (*suffix == 0) return {ByteRangeChoice::Kind::unsatisfiable};
         if (size == 0) return whole;  // nothing to cut a suffix from
         return {ByteRangeChoice::Kind::partial, size - std::min(*suffix, size), size - 1};
     }
 
-    const auto first = parse_plain_digits(spec.substr(0, dash));
+    const auto first = parse_plain_digits(range_text.substr(0, dash));
     if (!first) return whole;
     std::uint64_t last = std::numeric_limits<std::uint64_t>::max();
-    if (dash + 1 < spec.size()) {
-        const auto value = parse_plain_digits(spec.substr(dash + 1));
+    if (dash + 1 < range_text.size()) {
+        const auto value = parse_plain_digits(range_text.substr(dash + 1));
         if (!value || *value < *first) return whole;
         last = *value;
     }
