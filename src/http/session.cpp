@@ -12,6 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,6 +26,8 @@
 #include <boost/beast/http/status.hpp>
 
 #include <array>
+#include <memory>
+#include <optional>
 
 namespace tarvelin::http {
 
@@ -144,10 +149,13 @@ class Connection {
     Connection(tcp::socket socket, std::shared_ptr<SessionShared> shared)
         : stream_(std::move(socket)), shared_(std::move(shared)), count_(*shared_) {}
 
-    asio::awaitable<void> run();
+    // Serves requests until the connection closes (false) or goes idle between requests with
+    // nothing more received (true: the caller parks the socket).
+    asio::awaitable<bool> run(bool first);
+    tcp::socket release_socket() { return stream_.release_socket(); }
 
   private:
-    asio::awaitable<bool> serve_one(bool first);
+    asio::awaitable<bool> serve_one();
     asio::awaitable<bool> send(const Request* request, Reply reply, bool keep_alive, bool http10);
     asio::awaitable<void> refuse(unsigned status, std::string_view detail) {
         co_await send(nullptr, Reply::error(status, detail), false, false);
@@ -159,29 +167,87 @@ class Connection {
     beast::flat_buffer buffer_;
 };
 
-asio::awaitable<void> Connection::run() {
-    if (shared_->connections > shared_->options.max_connections) {
+asio::awaitable<bool> Connection::run(bool first) {
+    if (first && shared_->connections > shared_->options.max_connections) {
         co_await refuse(503, "Too many connections");
-        co_return;
+        co_return false;
     }
-    bool first = true;
-    while (co_await serve_one(first)) {
-        first = false;
+    while (co_await serve_one()) {
+        if (buffer_.size() == 0) co_return true;
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     stream_.close();
+    co_return false;
+}
+
+// A keep-alive connection between requests: only the socket, a timer and two small waits, so
+// that thousands of idle browsers cost little. The next request's first bytes start a new
+// session; the keep-alive timeout or the peer's close ends it.
+struct ParkedConnection {
+    ParkedConnection(tcp::socket s, std::shared_ptr<SessionShared> sh)
+        : socket(std::move(s)),
+          timer(socket.get_executor()),
+          shared(std::move(sh)),
+          count(*shared) {}
+    tcp::socket socket;
+    asio::steady_timer timer;
+    std::shared_ptr<SessionShared> shared;
+    ConnectionCount count;
+    bool timed_out = false;
+};
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
+                                     bool first);
+
+void park(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
+    auto parked = std::make_shared<ParkedConnection>(std::move(socket), std::move(shared));
+    parked->timer.expires_after(parked->shared->options.keep_alive_timeout);
+    parked->timer.async_wait([parked](boost::system::error_code error) {
+        if (error || !parked->socket.is_open()) return;
+        parked->timed_out = true;
+        boost::system::error_code ignored;
+        parked->socket.cancel(ignored);
+    });
+    parked->socket.async_wait(tcp::socket::wait_read, [parked](boost::system::error_code error) {
+        parked->timer.cancel();
+        boost::system::error_code ignored;
+        if (error || parked->timed_out) {
+            parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
+            parked->socket.close(ignored);
+            return;
+        }
+        auto executor = parked->socket.get_executor();
+        asio::co_spawn(executor,
+                       run_connection(std::move(parked->socket), std::move(parked->shared), false),
+                       asio::detached);
+    });
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
+                                     bool first) {
+    std::optional<tcp::socket> idle;
+    {
+        Connection connection(std::move(socket), shared);
+        try {
+            if (co_await connection.run(first)) idle.emplace(connection.release_socket());
+        } catch (const std::exception& error) {
+            logger().error("Connection error: {}", error.what());
+        }
+    }
+    if (idle) park(std::move(*idle), std::move(shared));
 }
 
 // Serves one request; true when the connection stays open for the next.
-asio::awaitable<bool> Connection::serve_one(bool first) {
+asio::awaitable<bool> Connection::serve_one() {
     const ServerOptions& options = shared_->options;
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Beast refuses a Content-Length above its default 1 MB limit while reading the header;
     // each body reader sets the limit of its route once the route is known.
     header_parser.body_limit(boost::none);
-    stream_.expires_after(first ? options.request_timeout : options.keep_alive_timeout);
+    // The time between requests is spent parked; a request that has begun must arrive whole.
+    stream_.expires_after(options.request_timeout);
     auto [read_error, header_bytes] = co_await bhttp::async_read_header(
         stream_, buffer_, header_parser, asio::as_tuple(asio::use_awaitable));
     (void)header_bytes;
@@ -314,12 +380,7 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
 }  // namespace
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    Connection connection(std::move(socket), std::move(shared));
-    try {
-        co_await connection.run();
-    } catch (const std::exception& error) {
-        logger().error("Connection error: {}", error.what());
-    }
+    return run_connection(std::move(socket), std::move(shared), true);
 }
 
 }  // namespace tarvelin::http
