@@ -25,6 +25,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -181,47 +182,60 @@ asio::awaitable<bool> Connection::run(bool first) {
     co_return false;
 }
 
-// A keep-alive connection between requests: only the socket, a timer and two small waits, so
-// that thousands of idle browsers cost little. The next request's first bytes start a new
-// session; the keep-alive timeout or the peer's close ends it.
-struct ParkedConnection {
-    ParkedConnection(tcp::socket s, std::shared_ptr<SessionShared> sh)
-        : socket(std::move(s)),
-          timer(socket.get_executor()),
-          shared(std::move(sh)),
-          count(*shared) {}
-    tcp::socket socket;
-    asio::steady_timer timer;
-    std::shared_ptr<SessionShared> shared;
-    ConnectionCount count;
-    bool timed_out = false;
-};
-
+// A keep-alive connection between requests holds only its socket, a place in the parked list
+// and one wait for readability, so that thousands of idle browsers cost little. The next
+// request's first bytes start a new session; the keep-alive timeout or the peer's close ends it.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
                                      bool first);
 
-void park(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    auto parked = std::make_shared<ParkedConnection>(std::move(socket), std::move(shared));
-    parked->timer.expires_after(parked->shared->options.keep_alive_timeout);
-    parked->timer.async_wait([parked](boost::system::error_code error) {
-        if (error || !parked->socket.is_open()) return;
-        parked->timed_out = true;
-        boost::system::error_code ignored;
-        parked->socket.cancel(ignored);
+// Arms the parked list's timer for the oldest connection still waiting.
+void arm_parked_timer(const std::shared_ptr<SessionShared>& shared) {
+    if (shared->parked_timer_armed) return;
+    auto oldest = std::find_if(shared->parked.begin(), shared->parked.end(),
+                               [](const SessionShared::Parked& entry) { return !entry.expired; });
+    if (oldest == shared->parked.end()) return;
+    if (!shared->parked_timer) shared->parked_timer.emplace(oldest->socket.get_executor());
+    shared->parked_timer_armed = true;
+    shared->parked_timer->expires_at(oldest->deadline);
+    shared->parked_timer->async_wait([shared](boost::system::error_code error) {
+        shared->parked_timer_armed = false;
+        if (error) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : shared->parked) {
+            if (entry.deadline > now) break;
+            if (entry.expired) continue;
+            // Its wait ends with an error now; that handler closes and forgets it.
+            entry.expired = true;
+            boost::system::error_code ignored;
+            entry.socket.cancel(ignored);
+        }
+        arm_parked_timer(shared);
     });
-    parked->socket.async_wait(tcp::socket::wait_read, [parked](boost::system::error_code error) {
-        parked->timer.cancel();
+}
+
+void park(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
+    auto& parked = shared->parked;
+    parked.push_back(
+        {std::move(socket), std::chrono::steady_clock::now() + shared->options.keep_alive_timeout});
+    ++shared->connections;
+    auto entry = std::prev(parked.end());
+    // This wait's handler is the one place that takes an entry out of the list.
+    entry->socket.async_wait(tcp::socket::wait_read, [shared,
+                                                      entry](boost::system::error_code error) {
+        tcp::socket socket = std::move(entry->socket);
+        bool expired = entry->expired;
+        shared->parked.erase(entry);
+        --shared->connections;
         boost::system::error_code ignored;
-        if (error || parked->timed_out) {
-            parked->socket.shutdown(tcp::socket::shutdown_send, ignored);
-            parked->socket.close(ignored);
+        if (error || expired) {
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.close(ignored);
             return;
         }
-        auto executor = parked->socket.get_executor();
-        asio::co_spawn(executor,
-                       run_connection(std::move(parked->socket), std::move(parked->shared), false),
-                       asio::detached);
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, run_connection(std::move(socket), shared, false), asio::detached);
     });
+    arm_parked_timer(shared);
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
