@@ -29,6 +29,7 @@ namespace {
 constexpr std::size_t READ_PIECE = 64 * 1024;
 constexpr std::size_t WRITE_PIECE = 1024 * 1024;
 constexpr std::size_t SOCKET_READ = 64 * 1024;
+constexpr std::size_t BLOCK = 1024 * 1024;  // a body of known length is read this much at a time
 
 bool has_body(const HeaderParser& header) {
     return header.chunked() || header.content_length().value_or(0) > 0;
@@ -130,6 +131,53 @@ asio::awaitable<BodyOutcome> read_form_body(beast::tcp_stream& stream, beast::fl
     co_return BodyOutcome{};
 }
 
+// A chunked upload body, through Beast's parser: pieces are parsed as they arrive and the
+// file part's bytes gathered into larger writes.
+template <class Flush>
+asio::awaitable<BodyOutcome> read_chunked_upload(beast::tcp_stream& stream,
+                                                 beast::flat_buffer& buffer, HeaderParser& header,
+                                                 const ServerOptions& options,
+                                                 MultipartParser& multipart,
+                                                 std::vector<std::string_view>& file_views,
+                                                 const bool& field_too_large, Flush& flush) {
+    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header));
+    parser.body_limit(boost::none);
+    std::vector<char> piece(READ_PIECE);
+    std::string pending;
+    // Beast reads from the socket into the connection's buffer, as much as its free capacity
+    // (at most 64 KiB); after a header that is a few hundred bytes, so make room for large
+    // reads while the body streams and give the memory back afterwards.
+    buffer.reserve(buffer.size() + SOCKET_READ);
+    struct ShrinkAfter {
+        beast::flat_buffer& buffer;
+        ~ShrinkAfter() { buffer.shrink_to_fit(); }
+    } shrink_after{buffer};
+    auto write_pending = [&]() -> asio::awaitable<void> {
+        file_views.assign(1, pending);
+        co_await flush();
+        pending.clear();
+    };
+    while (!parser.is_done()) {
+        parser.get().body().data = piece.data();
+        parser.get().body().size = piece.size();
+        stream.expires_after(options.request_timeout);
+        auto [error, bytes] =
+            co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
+        (void)bytes;
+        if (error == bhttp::error::need_buffer) error = {};
+        if (error) co_return read_failure(error);
+        std::size_t got = piece.size() - parser.get().body().size;
+        multipart.feed(std::string_view(piece.data(), got));
+        if (field_too_large) co_return failure(413, "表单字段过大");
+        for (std::string_view view : file_views) pending.append(view);
+        file_views.clear();
+        if (pending.size() >= WRITE_PIECE) co_await write_pending();
+    }
+    multipart.finish();
+    co_await write_pending();
+    co_return BodyOutcome{};
+}
+
 asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                               HeaderParser& header, const ServerOptions& options,
                                               asio::thread_pool& workers, Request& request) {
@@ -143,7 +191,9 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
 
     enum class PartKind { none, text, file, ignored };
     PartKind kind = PartKind::none;
-    std::string field_name, field_value, pending;
+    std::string field_name, field_value;
+    // The file part's bytes in the block just parsed, written out before the block is reused.
+    std::vector<std::string_view> file_views;
     bool field_too_large = false;
     bool file_open_wanted = false;
     std::string file_name, file_type;
@@ -169,7 +219,7 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
             },
             [&](std::string_view data) {
                 if (kind == PartKind::file) {
-                    pending.append(data);
+                    file_views.push_back(data);
                 } else if (kind == PartKind::text) {
                     if (field_value.size() + data.size() > options.field_limit) {
                         field_too_large = true;
@@ -184,8 +234,9 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
             }},
         MultipartParser::Limits{});
 
-    // Writes what has gathered to the spool, opening it first; a write error (a full disk)
-    // is kept for the handler to report while the rest of the body is drained.
+    // Writes the file part's bytes gathered in `file_views` to the spool, opening it first;
+    // a write error (a full disk) is kept for the handler to report while the rest of the body
+    // is drained.
     auto flush = [&]() -> asio::awaitable<void> {
         if (file_open_wanted && !request.file) {
             request.file =
@@ -193,44 +244,48 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
             request.file->filename = file_name;
             request.file->content_type = file_type;
         }
-        if (!request.file || pending.empty()) co_return;
-        if (!request.file->write_error) {
+        if (request.file && !file_views.empty() && !request.file->write_error) {
             int fd = request.file->fd.get();
             try {
-                co_await run_blocking(workers, [&] { write_all(fd, pending); });
-                request.file->size += pending.size();
+                request.file->size +=
+                    co_await run_blocking(workers, [&] { return write_all(fd, file_views); });
             } catch (const std::exception& error) {
                 request.file->write_error = error.what();
             }
         }
-        pending.clear();
+        file_views.clear();
     };
 
-    bhttp::request_parser<bhttp::buffer_body> parser(std::move(header));
-    parser.body_limit(boost::none);
-    std::vector<char> piece(READ_PIECE);
-    // Beast reads from the socket into the connection's buffer, as much as its free capacity
-    // (at most 64 KiB); after a header that is a few hundred bytes, so make room for large
-    // reads while the body streams and give the memory back afterwards.
-    buffer.reserve(buffer.size() + SOCKET_READ);
-    struct ShrinkAfter {
-        beast::flat_buffer& buffer;
-        ~ShrinkAfter() { buffer.shrink_to_fit(); }
-    } shrink_after{buffer};
     try {
-        while (!parser.is_done()) {
-            parser.get().body().data = piece.data();
-            parser.get().body().size = piece.size();
-            stream.expires_after(options.request_timeout);
-            auto [error, bytes] = co_await bhttp::async_read(stream, buffer, parser,
-                                                             asio::as_tuple(asio::use_awaitable));
-            (void)bytes;
-            if (error == bhttp::error::need_buffer) error = {};
-            if (error) co_return read_failure(error);
-            std::size_t got = piece.size() - parser.get().body().size;
-            multipart.feed(std::string_view(piece.data(), got));
+        const auto length = header.content_length();
+        if (header.chunked() || !length) {
+            co_return co_await read_chunked_upload(stream, buffer, header, options, multipart,
+                                                   file_views, field_too_large, flush);
+        }
+        // A body of known length is read straight into one block, parsed there and written
+        // to the spool from there: no copy beyond the kernel's own two.
+        std::uint64_t remaining = *length;
+        std::vector<char> block(
+            std::min<std::uint64_t>(BLOCK, std::max<std::uint64_t>(remaining, 1)));
+        while (remaining > 0) {
+            std::size_t filled = asio::buffer_copy(
+                asio::buffer(block.data(), std::min<std::uint64_t>(block.size(), remaining)),
+                buffer.data());
+            buffer.consume(filled);
+            remaining -= filled;
+            while (filled < block.size() && remaining > 0) {
+                stream.expires_after(options.request_timeout);
+                auto [error, got] = co_await stream.async_read_some(
+                    asio::buffer(block.data() + filled,
+                                 std::min<std::uint64_t>(block.size() - filled, remaining)),
+                    asio::as_tuple(asio::use_awaitable));
+                if (error) co_return read_failure(error);
+                filled += got;
+                remaining -= got;
+            }
+            multipart.feed(std::string_view(block.data(), filled));
             if (field_too_large) co_return failure(413, "表单字段过大");
-            if (pending.size() >= WRITE_PIECE) co_await flush();
+            co_await flush();
         }
         multipart.finish();
         co_await flush();

@@ -18,6 +18,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <memory>
 #include <string>
 
@@ -120,11 +122,12 @@ UniqueFd open_body(const FileBody& body) {
 }  // namespace
 
 bool descriptor_lies_under(int fd, std::string_view root) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
-    target.resize(static_cast<std::size_t>(n));
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::readlink(link, buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+    const std::string_view target(buffer, static_cast<std::size_t>(n));
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     if (root.empty() || root.front() != '/' || target.front() != '/') return false;
     if (root == "/") return true;

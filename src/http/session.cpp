@@ -48,12 +48,12 @@ struct ConnectionCount {
 };
 
 // Header values are built from file names and client text: never let one end the header.
-std::string header_safe(std::string_view value) {
-    std::string out(value);
-    for (char& c : out) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void append_header_safe(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    out += value;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     }
-    return out;
 }
 
 bool has_no_body(unsigned status) {
@@ -62,7 +62,7 @@ bool has_no_body(unsigned status) {
 
 std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::uint64_t length) {
     std::string head;
-    head.reserve(256);
+    head.reserve(512);
     head += "HTTP/1.1 ";
     head += std::to_string(reply.status);
     head += ' ';
@@ -71,9 +71,9 @@ std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::u
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
         if (iequals_ascii(name, "Content-Length")) has_length = true;
-        head += header_safe(name);
+        append_header_safe(head, name);
         head += ": ";
-        head += header_safe(value);
+        append_header_safe(head, value);
         head += "\r\n";
     }
     if (!has_length && !has_no_body(reply.status)) {
