@@ -7,6 +7,8 @@
 #include "http/percent.hpp"
 #include "http/spool.hpp"
 
+#include <fcntl.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -29,10 +31,23 @@ namespace {
 constexpr std::size_t READ_PIECE = 64 * 1024;
 constexpr std::size_t WRITE_PIECE = 1024 * 1024;
 constexpr std::size_t SOCKET_READ = 64 * 1024;
-constexpr std::size_t BLOCK = 1024 * 1024;  // a body of known length is read this much at a time
+constexpr std::size_t BLOCK = 1024 * 1024;
+constexpr std::uint64_t WRITEBACK_STEP =
+    8 * 1024 * 1024;  // a body of known length is read this much at a time
 
 bool has_body(const HeaderParser& header) {
     return header.chunked() || header.content_length().value_or(0) > 0;
+}
+
+// The stored upload is flushed to the disk before it is reported stored; starting the disk's
+// work while the body still arrives leaves that final flush little to wait for.
+void start_writeback(int fd, std::uint64_t offset, std::uint64_t length,
+                     std::uint64_t& written_back) {
+    const std::uint64_t end = offset + length;
+    if (end - written_back < WRITEBACK_STEP) return;
+    ::sync_file_range(fd, static_cast<off64_t>(written_back),
+                      static_cast<off64_t>(end - written_back), SYNC_FILE_RANGE_WRITE);
+    written_back = end;
 }
 
 BodyOutcome failure(unsigned status, std::string detail) {
@@ -234,6 +249,7 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
             }},
         MultipartParser::Limits{});
 
+    std::uint64_t written_back = 0;  // the spool's bytes already handed to the disk
     // Writes the file part's bytes gathered in `file_views` to the spool, opening it first;
     // a write error (a full disk) is kept for the handler to report while the rest of the body
     // is drained.
@@ -246,9 +262,13 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
         }
         if (request.file && !file_views.empty() && !request.file->write_error) {
             int fd = request.file->fd.get();
+            const std::uint64_t before = request.file->size;
             try {
-                request.file->size +=
-                    co_await run_blocking(workers, [&] { return write_all(fd, file_views); });
+                request.file->size += co_await run_blocking(workers, [&] {
+                    std::uint64_t written = write_all(fd, file_views);
+                    start_writeback(fd, before, written, written_back);
+                    return written;
+                });
             } catch (const std::exception& error) {
                 request.file->write_error = error.what();
             }
