@@ -4,10 +4,13 @@
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <deque>
 #include <optional>
 #include <string_view>
@@ -131,6 +134,25 @@ fs::path safe_join(const fs::path& base, std::string_view part) {
         throw http::HttpError(403, REFUSAL_OUTSIDE);
     }
     return resolved;
+}
+
+std::optional<HeldPath> hold_existing(const fs::path& base, std::string_view part) {
+    const std::string decoded = http::percent_decode(part);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    const std::string joined =
+        !decoded.empty() && decoded.front() == '/' ? decoded : base.native() + "/" + decoded;
+    UniqueFd fd(::open(joined.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    char link[32];
+    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
+        return std::nullopt;
+    }
+    fs::path resolved(std::string(target, static_cast<std::size_t>(n)));
+    if (!path_is_relative_to(resolved, base)) return std::nullopt;
+    return HeldPath{std::move(resolved), std::move(fd)};
 }
 
 namespace {
