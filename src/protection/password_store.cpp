@@ -122,8 +122,9 @@ struct Session {
 // rename), so a reader without the lock sees the old content or the new, never a mix; only a
 // file that needs repair (missing, empty, damaged) is read again under the lock, which repairs it.
 json::value read_current(const fs::path& app_dir, const fs::path& password_file) {
-    const fs::path file = prepare(app_dir, password_file);
-    if (std::optional<std::string> bytes = read_file_bytes(file);
+    // Reading follows a link to the file by itself; preparing the directory and naming the
+    // link's target matter only to the locked path, which writes.
+    if (std::optional<std::string> bytes = read_file_bytes(password_file);
         bytes && !bytes->empty() && is_valid_utf8(*bytes) && !bytes->starts_with(UTF8_BOM)) {
         boost::system::error_code parse_error;
         json::value value = json::parse(*bytes, parse_error);
