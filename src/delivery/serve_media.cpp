@@ -1,5 +1,6 @@
 #include "delivery/serve_media.hpp"
 
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "delivery/conditional.hpp"
@@ -74,9 +75,8 @@ std::optional<FileFacts> examine_held_file(int fd) {
 
 // Opens the very file an O_PATH descriptor pins, for reading, through its /proc link.
 std::shared_ptr<const UniqueFd> open_held_for_reading(int fd) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
-    UniqueFd file(::open(link, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    const DescriptorLink link = descriptor_link(fd);
+    UniqueFd file(::open(link.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (!file) return nullptr;
     return std::make_shared<const UniqueFd>(std::move(file));
 }

@@ -1,6 +1,7 @@
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 #include "http/page_cache.hpp"
@@ -122,10 +123,9 @@ UniqueFd open_body(const FileBody& body) {
 }  // namespace
 
 bool descriptor_lies_under(int fd, std::string_view root) {
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+    const DescriptorLink link = descriptor_link(fd);
     char buffer[PATH_MAX + 1];
-    ssize_t n = ::readlink(link, buffer, sizeof buffer);
+    ssize_t n = ::readlink(link.path, buffer, sizeof buffer);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
     const std::string_view target(buffer, static_cast<std::size_t>(n));
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);

@@ -1,5 +1,6 @@
 #include "library/paths.hpp"
 
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
@@ -143,10 +144,9 @@ std::optional<HeldPath> hold_existing(const fs::path& base, std::string_view par
         !decoded.empty() && decoded.front() == '/' ? decoded : base.native() + "/" + decoded;
     UniqueFd fd(::open(joined.c_str(), O_PATH | O_CLOEXEC));
     if (!fd) return std::nullopt;
-    char link[32];
-    std::snprintf(link, sizeof link, "/proc/self/fd/%d", fd.get());
+    const DescriptorLink link = descriptor_link(fd.get());
     char target[PATH_MAX + 1];
-    const ssize_t n = ::readlink(link, target, sizeof target);
+    const ssize_t n = ::readlink(link.path, target, sizeof target);
     if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
         return std::nullopt;
     }
