@@ -19,6 +19,7 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstdio>
 #include <limits>
 #include <memory>
@@ -88,8 +89,15 @@ http::Reply json_error(unsigned status, std::string message) {
 }
 
 std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(size);
+    char text[80] = "bytes ";
+    char* at = text + 6;
+    char* const end = text + sizeof text;
+    at = std::to_chars(at, end, first).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, last).ptr;
+    *at++ = '/';
+    at = std::to_chars(at, end, size).ptr;
+    return std::string(text, at);
 }
 
 // A range nothing can be sent for: the client learns the file's size and sends a new request.

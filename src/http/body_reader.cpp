@@ -84,11 +84,21 @@ bool is_url_encoded(std::string_view content_type) {
     return iequals_ascii(type, "application/x-www-form-urlencoded");
 }
 
+// Beast checks a body limit against Content-Length only while it parses the header, and the
+// header was parsed before the route (and so its limit) was known: check it here, before a
+// byte of the body is read. Chunked bodies are counted by the parser as they arrive.
+bool declared_length_exceeds(const HeaderParser& header, std::size_t limit) {
+    return !header.chunked() && header.content_length().value_or(0) > limit;
+}
+
 }  // namespace
 
 asio::awaitable<BodyOutcome> discard_body(beast::tcp_stream& stream, beast::flat_buffer& buffer,
                                           HeaderParser& header, const ServerOptions& options) {
     if (!has_body(header)) co_return BodyOutcome{};
+    if (declared_length_exceeds(header, options.discard_limit)) {
+        co_return failure(413, "Request body too large");
+    }
     bhttp::request_parser<bhttp::string_body> parser(std::move(header));
     parser.body_limit(options.discard_limit);
     stream.expires_after(options.request_timeout);
@@ -103,6 +113,9 @@ asio::awaitable<BodyOutcome> read_form_body(beast::tcp_stream& stream, beast::fl
                                             HeaderParser& header, const ServerOptions& options,
                                             Request& request) {
     if (!has_body(header)) co_return BodyOutcome{};
+    if (declared_length_exceeds(header, options.form_limit)) {
+        co_return failure(413, "Request body too large");
+    }
     std::string content_type = content_type_of(header);
     co_await send_continue(stream, header);
     bhttp::request_parser<bhttp::string_body> parser(std::move(header));

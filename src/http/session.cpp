@@ -39,6 +39,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::chrono::seconds LINGER_TIME{2};
+
 struct ConnectionCount {
     explicit ConnectionCount(SessionShared& shared) : shared_(shared) { ++shared_.connections; }
     ~ConnectionCount() { --shared_.connections; }
@@ -162,22 +164,48 @@ class Connection {
         co_await send(nullptr, Reply::error(status, detail), false, false);
     }
 
+    asio::awaitable<void> drain_before_close();
+
     beast::tcp_stream stream_;
     std::shared_ptr<SessionShared> shared_;
     ConnectionCount count_;
     beast::flat_buffer buffer_;
+    bool linger_ = false;  // drain what the client still sends before closing
 };
+
+// Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
+// discard the refusal just sent before the client reads it (a browser still sending a large
+// body, a pipeline after a bad request). So after a refusal the sending side is shut and what
+// still arrives is read and dropped, for a short while, before the socket closes.
+asio::awaitable<void> Connection::drain_before_close() {
+    constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+    stream_.expires_after(LINGER_TIME);
+    std::size_t drained = 0;
+    while (drained < DRAIN_LIMIT) {
+        auto [error, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        drained += got;
+    }
+}
 
 asio::awaitable<bool> Connection::run(bool first) {
     if (first && shared_->connections > shared_->options.max_connections) {
         co_await refuse(503, "Too many connections");
         co_return false;
     }
+    if (first) {
+        // A reply's head waits for its body (MSG_MORE) and sendfile groups its own segments;
+        // the last, short segment of a reply should leave at once, not wait for an ACK.
+        boost::system::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+    }
     while (co_await serve_one()) {
         if (buffer_.size() == 0) co_return true;
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger_) co_await drain_before_close();
     stream_.close();
     co_return false;
 }
@@ -375,6 +403,8 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
     bool bodyless = head_only || has_no_body(reply.status);
     std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
     std::string head = render_head(reply, keep_alive, http10, length);
+    // A refusal that ends the connection may leave the client's request partly unread.
+    if (!keep_alive && reply.status >= 400) linger_ = true;
 
     stream_.expires_after(shared_->options.request_timeout);
     if (reply.file && !bodyless) {
