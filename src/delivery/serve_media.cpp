@@ -88,16 +88,21 @@ http::Reply json_error(unsigned status, std::string message) {
     return http::Reply::json(body, status);
 }
 
+void append_number(std::string& out, std::uint64_t value) {
+    char digits[24];
+    const auto result = std::to_chars(digits, digits + sizeof digits, value);
+    out.append(digits, result.ptr);
+}
+
 std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-    char text[80] = "bytes ";
-    char* at = text + 6;
-    char* const end = text + sizeof text;
-    at = std::to_chars(at, end, first).ptr;
-    *at++ = '-';
-    at = std::to_chars(at, end, last).ptr;
-    *at++ = '/';
-    at = std::to_chars(at, end, size).ptr;
-    return std::string(text, at);
+    std::string text = "bytes ";
+    text.reserve(64);
+    append_number(text, first);
+    text += '-';
+    append_number(text, last);
+    text += '/';
+    append_number(text, size);
+    return text;
 }
 
 // A range nothing can be sent for: the client learns the file's size and sends a new request.
