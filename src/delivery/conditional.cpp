@@ -4,6 +4,7 @@
 #include "delivery/http_date.hpp"
 
 #include <algorithm>
+#include <charconv>
 #include <cstdio>
 
 namespace tarvelin::delivery {
@@ -33,9 +34,15 @@ bool entity_tag_list_matches(std::string_view list, std::string_view etag) {
 }  // namespace
 
 Validators make_validators(std::uint64_t size, std::int64_t mtime_ns, std::int64_t now) {
+    // "<size>-<mtime ns>" in hexadecimal, quoted.
     char etag[48];
-    std::snprintf(etag, sizeof etag, "\"%llx-%llx\"", static_cast<unsigned long long>(size),
-                  static_cast<unsigned long long>(mtime_ns));
+    char* at = etag;
+    *at++ = '"';
+    at = std::to_chars(at, etag + sizeof etag, size, 16).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, etag + sizeof etag, static_cast<unsigned long long>(mtime_ns), 16).ptr;
+    *at++ = '"';
+    *at = '\0';
     std::int64_t seconds = mtime_ns / 1'000'000'000;
     if (mtime_ns % 1'000'000'000 < 0) --seconds;  // round down before the epoch too
     return Validators{etag, std::min(seconds, now)};

@@ -3,6 +3,7 @@
 #include <array>
 #include <chrono>
 #include <cstdio>
+#include <string>
 
 namespace tarvelin::delivery {
 namespace {
@@ -152,13 +153,33 @@ std::string format_http_date(std::int64_t seconds) {
     const chrono::year_month_day date{days};
     const chrono::hh_mm_ss clock{time - days};
     const chrono::weekday weekday{days};
-    char text[64];
-    std::snprintf(text, sizeof text, "%s, %02u %s %04d %02d:%02d:%02d GMT",
-                  DAY_NAMES[weekday.c_encoding()].data(), static_cast<unsigned>(date.day()),
-                  MONTH_NAMES[static_cast<unsigned>(date.month()) - 1].data(),
-                  static_cast<int>(date.year()), static_cast<int>(clock.hours().count()),
-                  static_cast<int>(clock.minutes().count()),
-                  static_cast<int>(clock.seconds().count()));
+    // "Sun, 06 Nov 1994 08:49:37 GMT"
+    auto two_digits = [](std::string& out, unsigned value) {
+        out += static_cast<char>('0' + value / 10 % 10);
+        out += static_cast<char>('0' + value % 10);
+    };
+    std::string text;
+    text.reserve(29);
+    text += DAY_NAMES[weekday.c_encoding()];
+    text += ", ";
+    two_digits(text, static_cast<unsigned>(date.day()));
+    text += ' ';
+    text += MONTH_NAMES[static_cast<unsigned>(date.month()) - 1];
+    text += ' ';
+    const auto year = static_cast<unsigned>(static_cast<int>(date.year()));
+    if (year > 9999) {
+        text += std::to_string(year);
+    } else {
+        two_digits(text, year / 100);
+        two_digits(text, year % 100);
+    }
+    text += ' ';
+    two_digits(text, static_cast<unsigned>(clock.hours().count()));
+    text += ':';
+    two_digits(text, static_cast<unsigned>(clock.minutes().count()));
+    text += ':';
+    two_digits(text, static_cast<unsigned>(clock.seconds().count()));
+    text += " GMT";
     return text;
 }
 

@@ -1,5 +1,6 @@
 #include "delivery/serve_media.hpp"
 
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "delivery/conditional.hpp"
@@ -14,10 +15,14 @@
 
 #include <boost/json/object.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <charconv>
+#include <cstdio>
 #include <limits>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -59,6 +64,24 @@ std::optional<FileFacts> examine_regular_file(const fs::path& full) {
     return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
 }
 
+// The same for a file held open by safe_join's quick way (fstat works on O_PATH descriptors).
+std::optional<FileFacts> examine_held_file(int fd) {
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot examine held file");
+    }
+    if (!S_ISREG(status.st_mode)) return std::nullopt;
+    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
+}
+
+// Opens the very file an O_PATH descriptor pins, for reading, through its /proc link.
+std::shared_ptr<const UniqueFd> open_held_for_reading(int fd) {
+    const DescriptorLink link = descriptor_link(fd);
+    UniqueFd file(::open(link.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) return nullptr;
+    return std::make_shared<const UniqueFd>(std::move(file));
+}
+
 http::Reply json_error(unsigned status, std::string message) {
     boost::json::object body;
     body["error"] = std::move(message);
@@ -66,8 +89,15 @@ http::Reply json_error(unsigned status, std::string message) {
 }
 
 std::string content_range(std::uint64_t first, std::uint64_t last, std::uint64_t size) {
-    return "bytes " + std::to_string(first) + "-" + std::to_string(last) + "/" +
-           std::to_string(size);
+    char text[80] = "bytes ";
+    char* at = text + 6;
+    char* const end = text + sizeof text;
+    at = std::to_chars(at, end, first).ptr;
+    *at++ = '-';
+    at = std::to_chars(at, end, last).ptr;
+    *at++ = '/';
+    at = std::to_chars(at, end, size).ptr;
+    return std::string(text, at);
 }
 
 // A range nothing can be sent for: the client learns the file's size and sends a new request.
@@ -153,14 +183,15 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
                         const http::Request& request) {
     try {
         const std::string decoded = http::percent_decode(request.rest);
-        const fs::path full = library::safe_join(video_root, decoded);
+        std::optional<library::HeldPath> held = library::hold_existing(video_root, decoded);
+        const fs::path full = held ? held->resolved : library::safe_join(video_root, decoded);
         const std::string directory = library::path_relative_to(full.parent_path(), video_root);
         if (protection::is_protected_directory(store, directory) &&
             !protection::verify_dir_access(store, request, directory)) {
             throw http::HttpError(403, "需要密码访问");
         }
 
-        const auto file = examine_regular_file(full);
+        const auto file = held ? examine_held_file(held->fd.get()) : examine_regular_file(full);
         if (!file) {
             logger().warn("Media file not found: {}", full.string());
             return json_error(404, "Media file not found");
@@ -177,10 +208,14 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
                                      encode_filename_for_header(name));
         }
         const std::string disposition = content_disposition(name);
-        // The file is opened later, by the HTTP layer: it must then still be the file checked
-        // here, not something linked or renamed into its place in between.
-        auto confined = [&full](http::Reply reply) {
-            if (reply.file) reply.file->confine_root = full.string();
+        // The file is sent later, by the HTTP layer: it must then still be the file checked
+        // here, not something linked or renamed into its place in between. A held file is
+        // opened for reading from its own descriptor; otherwise the sender checks where the
+        // descriptor it opens really points.
+        auto confined = [&full, &held](http::Reply reply) {
+            if (!reply.file) return reply;
+            if (held) reply.file->opened = open_held_for_reading(held->fd.get());
+            if (!reply.file->opened) reply.file->confine_root = full.string();
             return reply;
         };
 

@@ -1,35 +1,37 @@
 #include "http/file_sender.hpp"
 
 #include "common/blocking.hpp"
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
+#include "http/page_cache.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <memory>
 #include <string>
 
 namespace tarvelin::http {
 
 namespace asio = boost::asio;
 namespace beast = boost::beast;
-using namespace boost::asio::experimental::awaitable_operators;
 
 namespace {
 
+// The most one step asks of sendfile; a non-blocking socket takes what fits in its buffer.
 constexpr std::uint64_t STEP = 1024 * 1024;
 
 struct StepResult {
@@ -46,18 +48,86 @@ StepResult send_step(int socket, int file, off_t& offset, std::uint64_t count) {
     }
 }
 
-void set_cork(int socket, int on) {
-    ::setsockopt(socket, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+// Sends the head at once when the socket takes it whole (it nearly always does: the head is
+// small and the reply starts on a drained socket). MSG_MORE holds it back until the file's
+// first bytes join it, so a small reply leaves in one segment.
+asio::awaitable<bool> send_head(beast::tcp_stream& stream, std::string_view head, bool more_follows,
+                                std::chrono::milliseconds idle_timeout) {
+    ssize_t sent;
+    do {
+        sent = ::send(stream.socket().native_handle(), head.data(), head.size(),
+                      MSG_NOSIGNAL | MSG_DONTWAIT | (more_follows ? MSG_MORE : 0));
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    if (sent == static_cast<ssize_t>(head.size())) co_return true;
+    head.remove_prefix(sent > 0 ? static_cast<std::size_t>(sent) : 0);
+    stream.expires_after(idle_timeout);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !error;
+}
+
+// Waits until the socket can take more, at most `idle_timeout`. One timer serves the whole
+// transfer and cancels the wait when it fires. Its handler may already be queued when the wait
+// ends, so it holds the state it touches and checks that its own wait is still the current one.
+class WritableWait {
+  public:
+    WritableWait(asio::ip::tcp::socket& socket, std::chrono::milliseconds idle_timeout)
+        : timer_(socket.get_executor()),
+          state_(std::make_shared<State>(State{&socket})),
+          idle_timeout_(idle_timeout) {}
+    WritableWait(const WritableWait&) = delete;
+    WritableWait& operator=(const WritableWait&) = delete;
+    ~WritableWait() { state_->socket = nullptr; }
+
+    asio::awaitable<bool> operator()() {
+        auto& state = *state_;
+        unsigned wait = ++state.wait;
+        state.timed_out = false;
+        timer_.expires_after(idle_timeout_);
+        timer_.async_wait([state = state_, wait](boost::system::error_code error) {
+            if (error || state->socket == nullptr || state->wait != wait) return;
+            state->timed_out = true;
+            state->socket->cancel();
+        });
+        auto [error] = co_await state.socket->async_wait(asio::ip::tcp::socket::wait_write,
+                                                         asio::as_tuple(asio::use_awaitable));
+        ++state.wait;  // a timer handler already queued now finds itself stale
+        timer_.cancel();
+        co_return !error && !state.timed_out;
+    }
+
+  private:
+    struct State {
+        asio::ip::tcp::socket* socket;
+        unsigned wait = 0;
+        bool timed_out = false;
+    };
+    asio::steady_timer timer_;
+    std::shared_ptr<State> state_;
+    std::chrono::milliseconds idle_timeout_;
+};
+
+UniqueFd open_body(const FileBody& body) {
+    UniqueFd file(::open(body.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (file && !body.confine_root.empty() &&
+        !descriptor_lies_under(file.get(), body.confine_root)) {
+        logger().error("Refused to send {}: the opened file lies outside {}", body.path,
+                       body.confine_root);
+        return {};
+    }
+    return file;
 }
 
 }  // namespace
 
 bool descriptor_lies_under(int fd, std::string_view root) {
-    std::string link = "/proc/self/fd/" + std::to_string(fd);
-    std::string target(4096, '\0');
-    ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
-    if (n <= 0 || static_cast<std::size_t>(n) >= target.size()) return false;
-    target.resize(static_cast<std::size_t>(n));
+    const DescriptorLink link = descriptor_link(fd);
+    char buffer[PATH_MAX + 1];
+    ssize_t n = ::readlink(link.path, buffer, sizeof buffer);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof buffer) return false;
+    const std::string_view target(buffer, static_cast<std::size_t>(n));
     while (root.size() > 1 && root.back() == '/') root.remove_suffix(1);
     if (root.empty() || root.front() != '/' || target.front() != '/') return false;
     if (root == "/") return true;
@@ -69,64 +139,51 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
                                 std::string_view head, const FileBody& body,
                                 std::chrono::milliseconds idle_timeout) {
     auto& socket = stream.socket();
-    int socket_fd = socket.native_handle();
+    const int socket_fd = socket.native_handle();
+    if (!socket.native_non_blocking()) {
+        boost::system::error_code error;
+        socket.native_non_blocking(true, error);
+        if (error) co_return false;
+    }
 
-    // Open and take the first step together: one trip to a worker for a small file.
+    // The handler has just examined this path, so opening it finds everything in memory.
+    UniqueFd owned;
+    if (!body.opened) {
+        owned = open_body(body);
+        if (!owned) co_return false;
+    }
+    const int file = body.opened ? body.opened->get() : owned.get();
+    if (!co_await send_head(stream, head, body.length > 0, idle_timeout)) co_return false;
+
     off_t offset = static_cast<off_t>(body.offset);
     std::uint64_t remaining = body.length;
-    UniqueFd file;
-    bool outside = false;  // opened, but the file lies outside confine_root
-    set_cork(socket_fd, 1);
-    stream.expires_after(idle_timeout);
-    auto [head_error, head_written] =
-        co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
-    (void)head_written;
-    if (head_error) co_return false;
-
-    boost::system::error_code ignored;
-    socket.native_non_blocking(true, ignored);
-    StepResult step = co_await run_blocking(workers, [&]() -> StepResult {
-        file.reset(::open(body.path.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!file) return {-1, errno};
-        if (!body.confine_root.empty() && !descriptor_lies_under(file.get(), body.confine_root)) {
-            file.reset();
-            outside = true;
-            return {-1, EACCES};
+    // Bytes from `offset` up to here were in the page cache when last asked: sending them
+    // can't wait for the disk, so it happens right here on the event loop. Anything else is
+    // sent from a worker, where a slow disk stalls only that transfer.
+    off_t cached_end = offset;
+    WritableWait writable(socket, idle_timeout);
+    while (remaining > 0) {
+        std::uint64_t want = std::min(STEP, remaining);
+        if (cached_end < offset + static_cast<off_t>(want) && range_is_cached(file, offset, want)) {
+            cached_end = offset + static_cast<off_t>(want);
         }
-        if (remaining == 0) return {0, 0};
-        return send_step(socket_fd, file.get(), offset, std::min(STEP, remaining));
-    });
-    if (!file) {
-        if (outside) {
-            logger().error("Refused to send {}: the opened file lies outside {}", body.path,
-                           body.confine_root);
+        StepResult step;
+        if (cached_end >= offset + static_cast<off_t>(want)) {
+            step = send_step(socket_fd, file, offset, want);
+        } else {
+            step = co_await run_blocking(workers,
+                                         [&] { return send_step(socket_fd, file, offset, want); });
         }
-        co_return false;
-    }
-
-    for (;;) {
         if (step.sent > 0) {
             remaining -= static_cast<std::uint64_t>(step.sent);
-        } else if (step.sent == 0 && remaining > 0) {
+        } else if (step.sent == 0) {
             co_return false;  // the file is shorter than promised
-        } else if (step.sent < 0) {
-            if (step.error != EAGAIN && step.error != EWOULDBLOCK) co_return false;
-            asio::steady_timer timer(socket.get_executor(), idle_timeout);
-            try {
-                auto which = co_await (
-                    socket.async_wait(asio::ip::tcp::socket::wait_write, asio::use_awaitable) ||
-                    timer.async_wait(asio::use_awaitable));
-                if (which.index() == 1) co_return false;  // the client stopped reading
-            } catch (const boost::system::system_error&) {
-                co_return false;
-            }
+        } else if (step.error != EAGAIN && step.error != EWOULDBLOCK) {
+            co_return false;  // the client left
+        } else if (!co_await writable()) {
+            co_return false;  // the client stopped reading
         }
-        if (remaining == 0) break;
-        step = co_await run_blocking(workers, [&] {
-            return send_step(socket_fd, file.get(), offset, std::min(STEP, remaining));
-        });
     }
-    set_cork(socket_fd, 0);
     co_return true;
 }
 

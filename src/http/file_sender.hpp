@@ -12,11 +12,13 @@
 
 namespace tarvelin::http {
 
-// Sends `head` and then `body.length` bytes of the file from `body.offset` with sendfile(2),
-// at most 1 MiB a step. Each step runs on a worker (a cold page cache must not stall the event
-// loop); a full socket is awaited on the loop, at most `idle_timeout` per step. The file is
-// opened only now and closed on return. False when the connection must close: the client left
-// or stalled, the file couldn't be opened or ended early, or it lies outside `confine_root`.
+// Sends `head` and then `body.length` bytes of the file from `body.offset` with sendfile(2).
+// Bytes already in the page cache go out from the event loop, as much as the socket takes;
+// anything that may need the disk is sent from a worker, at most 1 MiB a step, so a cold
+// cache stalls only its own transfer. A full socket is awaited at most `idle_timeout` at a
+// time. The file is opened only now (or comes open in `body.opened`) and closed on return.
+// False when the connection must close: the client left or stalled, the file couldn't be
+// opened or ended early, or it lies outside `confine_root`.
 boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream,
                                        boost::asio::thread_pool& workers, std::string_view head,
                                        const FileBody& body,

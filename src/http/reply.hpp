@@ -1,8 +1,11 @@
 #pragma once
 
+#include "common/unique_fd.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -23,6 +26,9 @@ struct FileBody {
     // replying, but the file is opened later: a link or rename in between could swap in a file
     // from elsewhere, so the sender checks where the opened descriptor really points.
     std::string confine_root = {};
+    // The file already opened by the handler (the static files do, to resolve the path safely):
+    // sent from this descriptor instead of opening `path` again.
+    std::shared_ptr<const UniqueFd> opened = {};
 };
 
 struct Reply {

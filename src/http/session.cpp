@@ -12,6 +12,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +25,10 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/status.hpp>
 
+#include <algorithm>
 #include <array>
+#include <memory>
+#include <optional>
 
 namespace tarvelin::http {
 
@@ -33,6 +39,8 @@ using tcp = asio::ip::tcp;
 
 namespace {
 
+constexpr std::chrono::seconds LINGER_TIME{2};
+
 struct ConnectionCount {
     explicit ConnectionCount(SessionShared& shared) : shared_(shared) { ++shared_.connections; }
     ~ConnectionCount() { --shared_.connections; }
@@ -42,12 +50,12 @@ struct ConnectionCount {
 };
 
 // Header values are built from file names and client text: never let one end the header.
-std::string header_safe(std::string_view value) {
-    std::string out(value);
-    for (char& c : out) {
-        if (c == '\r' || c == '\n' || c == '\0') c = ' ';
+void append_header_safe(std::string& out, std::string_view value) {
+    const std::size_t start = out.size();
+    out += value;
+    for (std::size_t i = start; i < out.size(); ++i) {
+        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
     }
-    return out;
 }
 
 bool has_no_body(unsigned status) {
@@ -56,7 +64,7 @@ bool has_no_body(unsigned status) {
 
 std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::uint64_t length) {
     std::string head;
-    head.reserve(256);
+    head.reserve(512);
     head += "HTTP/1.1 ";
     head += std::to_string(reply.status);
     head += ' ';
@@ -65,9 +73,9 @@ std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::u
     bool has_length = false;
     for (const auto& [name, value] : reply.headers) {
         if (iequals_ascii(name, "Content-Length")) has_length = true;
-        head += header_safe(name);
+        append_header_safe(head, name);
         head += ": ";
-        head += header_safe(value);
+        append_header_safe(head, value);
         head += "\r\n";
     }
     if (!has_length && !has_no_body(reply.status)) {
@@ -144,44 +152,144 @@ class Connection {
     Connection(tcp::socket socket, std::shared_ptr<SessionShared> shared)
         : stream_(std::move(socket)), shared_(std::move(shared)), count_(*shared_) {}
 
-    asio::awaitable<void> run();
+    // Serves requests until the connection closes (false) or goes idle between requests with
+    // nothing more received (true: the caller parks the socket).
+    asio::awaitable<bool> run(bool first);
+    tcp::socket release_socket() { return stream_.release_socket(); }
 
   private:
-    asio::awaitable<bool> serve_one(bool first);
+    asio::awaitable<bool> serve_one();
     asio::awaitable<bool> send(const Request* request, Reply reply, bool keep_alive, bool http10);
     asio::awaitable<void> refuse(unsigned status, std::string_view detail) {
         co_await send(nullptr, Reply::error(status, detail), false, false);
     }
 
+    asio::awaitable<void> drain_before_close();
+
     beast::tcp_stream stream_;
     std::shared_ptr<SessionShared> shared_;
     ConnectionCount count_;
     beast::flat_buffer buffer_;
+    bool linger_ = false;  // drain what the client still sends before closing
 };
 
-asio::awaitable<void> Connection::run() {
-    if (shared_->connections > shared_->options.max_connections) {
-        co_await refuse(503, "Too many connections");
-        co_return;
+// Closing a socket with unread bytes makes the kernel reset the connection, and a reset can
+// discard the refusal just sent before the client reads it (a browser still sending a large
+// body, a pipeline after a bad request). So after a refusal the sending side is shut and what
+// still arrives is read and dropped, for a short while, before the socket closes.
+asio::awaitable<void> Connection::drain_before_close() {
+    constexpr std::size_t DRAIN_LIMIT = 4 * 1024 * 1024;
+    stream_.expires_after(LINGER_TIME);
+    std::size_t drained = 0;
+    while (drained < DRAIN_LIMIT) {
+        auto [error, got] = co_await stream_.async_read_some(buffer_.prepare(16 * 1024),
+                                                             asio::as_tuple(asio::use_awaitable));
+        if (error) break;
+        drained += got;
     }
-    bool first = true;
-    while (co_await serve_one(first)) {
-        first = false;
+}
+
+asio::awaitable<bool> Connection::run(bool first) {
+    if (first && shared_->connections > shared_->options.max_connections) {
+        co_await refuse(503, "Too many connections");
+        co_return false;
+    }
+    if (first) {
+        // A reply's head waits for its body (MSG_MORE) and sendfile groups its own segments;
+        // the last, short segment of a reply should leave at once, not wait for an ACK.
+        boost::system::error_code ignored;
+        stream_.socket().set_option(tcp::no_delay(true), ignored);
+    }
+    while (co_await serve_one()) {
+        if (buffer_.size() == 0) co_return true;
     }
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
+    if (linger_) co_await drain_before_close();
     stream_.close();
+    co_return false;
+}
+
+// A keep-alive connection between requests holds only its socket, a place in the parked list
+// and one wait for readability, so that thousands of idle browsers cost little. The next
+// request's first bytes start a new session; the keep-alive timeout or the peer's close ends it.
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
+                                     bool first);
+
+// Arms the parked list's timer for the oldest connection still waiting.
+void arm_parked_timer(const std::shared_ptr<SessionShared>& shared) {
+    if (shared->parked_timer_armed) return;
+    auto oldest = std::find_if(shared->parked.begin(), shared->parked.end(),
+                               [](const SessionShared::Parked& entry) { return !entry.expired; });
+    if (oldest == shared->parked.end()) return;
+    if (!shared->parked_timer) shared->parked_timer.emplace(oldest->socket.get_executor());
+    shared->parked_timer_armed = true;
+    shared->parked_timer->expires_at(oldest->deadline);
+    shared->parked_timer->async_wait([shared](boost::system::error_code error) {
+        shared->parked_timer_armed = false;
+        if (error) return;
+        const auto now = std::chrono::steady_clock::now();
+        for (auto& entry : shared->parked) {
+            if (entry.deadline > now) break;
+            if (entry.expired) continue;
+            // Its wait ends with an error now; that handler closes and forgets it.
+            entry.expired = true;
+            boost::system::error_code ignored;
+            entry.socket.cancel(ignored);
+        }
+        arm_parked_timer(shared);
+    });
+}
+
+void park(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
+    auto& parked = shared->parked;
+    parked.push_back(
+        {std::move(socket), std::chrono::steady_clock::now() + shared->options.keep_alive_timeout});
+    ++shared->connections;
+    auto entry = std::prev(parked.end());
+    // This wait's handler is the one place that takes an entry out of the list.
+    entry->socket.async_wait(tcp::socket::wait_read, [shared,
+                                                      entry](boost::system::error_code error) {
+        tcp::socket socket = std::move(entry->socket);
+        bool expired = entry->expired;
+        shared->parked.erase(entry);
+        --shared->connections;
+        boost::system::error_code ignored;
+        if (error || expired) {
+            socket.shutdown(tcp::socket::shutdown_send, ignored);
+            socket.close(ignored);
+            return;
+        }
+        auto executor = socket.get_executor();
+        asio::co_spawn(executor, run_connection(std::move(socket), shared, false), asio::detached);
+    });
+    arm_parked_timer(shared);
+}
+
+asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
+                                     bool first) {
+    std::optional<tcp::socket> idle;
+    {
+        Connection connection(std::move(socket), shared);
+        try {
+            if (co_await connection.run(first)) idle.emplace(connection.release_socket());
+        } catch (const std::exception& error) {
+            logger().error("Connection error: {}", error.what());
+        }
+    }
+    if (idle) park(std::move(*idle), std::move(shared));
 }
 
 // Serves one request; true when the connection stays open for the next.
-asio::awaitable<bool> Connection::serve_one(bool first) {
+asio::awaitable<bool> Connection::serve_one() {
     const ServerOptions& options = shared_->options;
     bhttp::request_parser<bhttp::empty_body> header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Beast refuses a Content-Length above its default 1 MB limit while reading the header;
     // each body reader sets the limit of its route once the route is known.
     header_parser.body_limit(boost::none);
-    stream_.expires_after(first ? options.request_timeout : options.keep_alive_timeout);
+    // The time between requests is spent parked; a request that has begun must arrive whole.
+    stream_.expires_after(options.request_timeout);
     auto [read_error, header_bytes] = co_await bhttp::async_read_header(
         stream_, buffer_, header_parser, asio::as_tuple(asio::use_awaitable));
     (void)header_bytes;
@@ -295,6 +403,8 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
     bool bodyless = head_only || has_no_body(reply.status);
     std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
     std::string head = render_head(reply, keep_alive, http10, length);
+    // A refusal that ends the connection may leave the client's request partly unread.
+    if (!keep_alive && reply.status >= 400) linger_ = true;
 
     stream_.expires_after(shared_->options.request_timeout);
     if (reply.file && !bodyless) {
@@ -314,12 +424,7 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
 }  // namespace
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    Connection connection(std::move(socket), std::move(shared));
-    try {
-        co_await connection.run();
-    } catch (const std::exception& error) {
-        logger().error("Connection error: {}", error.what());
-    }
+    return run_connection(std::move(socket), std::move(shared), true);
 }
 
 }  // namespace tarvelin::http

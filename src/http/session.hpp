@@ -5,7 +5,12 @@
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
+
+#include <chrono>
+#include <list>
+#include <optional>
 
 #include <cstddef>
 #include <memory>
@@ -18,6 +23,17 @@ struct SessionShared {
     boost::asio::thread_pool& workers;
     ServerOptions options;
     std::size_t connections = 0;  // open connections, touched only on the event loop
+
+    // Keep-alive connections between requests, oldest first: they share one timeout, so one
+    // timer, set for the oldest, serves them all.
+    struct Parked {
+        boost::asio::ip::tcp::socket socket;
+        std::chrono::steady_clock::time_point deadline;
+        bool expired = false;
+    };
+    std::list<Parked> parked = {};
+    std::optional<boost::asio::steady_timer> parked_timer = {};
+    bool parked_timer_armed = false;
 };
 
 // Serves one connection until it closes: keep-alive, timeouts, limits, routing, replies.

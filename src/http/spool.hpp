@@ -2,8 +2,10 @@
 
 #include "http/request.hpp"
 
+#include <cstdint>
 #include <filesystem>
 #include <string_view>
+#include <vector>
 
 namespace tarvelin::http {
 
@@ -17,6 +19,8 @@ UploadedFile open_spool(const std::filesystem::path& preferred_dir);
 // Writes all of `data`, looping over partial writes and EINTR; throws std::system_error
 // (ENOSPC, EIO, ...).
 void write_all(int fd, std::string_view data);
+// The same for several pieces in order (writev); returns the number of bytes written.
+std::uint64_t write_all(int fd, const std::vector<std::string_view>& pieces);
 
 // Releases an upload's spool: closes the descriptor and removes a named spool file. Both steps
 // are always attempted; a failure of either is then thrown as std::system_error.

@@ -3,9 +3,18 @@
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 
-#include <sys/stat.h>
+#include "common/unique_fd.hpp"
 
+#include <fcntl.h>
+#include <linux/openat2.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <array>
+#include <cerrno>
+#include <memory>
 #include <utility>
 
 namespace tarvelin::http {
@@ -40,6 +49,22 @@ constexpr std::array<std::pair<std::string_view, std::string_view>, 22> CONTENT_
     throw HttpError(404, "Not Found");
 }
 
+// Resolves every link of root/relative by name and opens the result only when it is still
+// inside the resolved root.
+UniqueFd open_resolved(const std::filesystem::path& root, const std::string& relative) {
+    std::error_code ec;
+    std::filesystem::path real_root = std::filesystem::canonical(root, ec);
+    if (ec) not_found();
+    std::filesystem::path real = std::filesystem::canonical(root / relative, ec);
+    if (ec) not_found();
+    auto [root_end, real_it] =
+        std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
+    if (root_end != real_root.end()) not_found();  // a link leading out of the static tree
+    UniqueFd file(::open(real.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!file) not_found();
+    return file;
+}
+
 }  // namespace
 
 std::string_view static_content_type(std::string_view name) {
@@ -68,21 +93,32 @@ Reply static_file(const std::filesystem::path& root, std::string_view relative) 
         if (slash != std::string_view::npos && rest.empty()) not_found();  // trailing "/"
     }
 
-    std::error_code ec;
-    std::filesystem::path real_root = std::filesystem::canonical(root, ec);
-    if (ec) not_found();
-    std::filesystem::path real = std::filesystem::canonical(root / std::string(relative), ec);
-    if (ec) not_found();
-    auto [root_end, real_it] =
-        std::mismatch(real_root.begin(), real_root.end(), real.begin(), real.end());
-    if (root_end != real_root.end()) not_found();  // a link leading out of the static tree
+    UniqueFd directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!directory) not_found();
+    // The kernel resolves the name inside the directory and refuses any step out of it; a link
+    // it won't follow (an absolute one, or one whose target it can't vouch for) goes the long
+    // way, resolved by name and compared with the resolved root.
+    open_how how{};
+    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
+    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
+    const std::string name(relative);
+    UniqueFd file(
+        static_cast<int>(::syscall(SYS_openat2, directory.get(), name.c_str(), &how, sizeof how)));
+    if (!file) {
+        if (errno != EXDEV && errno != ENOSYS && errno != EPERM) not_found();
+        file = open_resolved(root, name);
+    }
 
     struct stat st {};
-    if (::stat(real.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) not_found();
+    if (::fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode)) not_found();
 
     Reply reply;
     reply.set("Content-Type", std::string(static_content_type(relative)));
-    reply.file = FileBody{real.string(), 0, static_cast<std::uint64_t>(st.st_size)};
+    reply.file = FileBody{(root / name).string(),
+                          0,
+                          static_cast<std::uint64_t>(st.st_size),
+                          {},
+                          std::make_shared<const UniqueFd>(std::move(file))};
     return reply;
 }
 

@@ -1,14 +1,20 @@
 #include "library/paths.hpp"
 
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 #include <deque>
+#include <optional>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -131,37 +137,67 @@ fs::path safe_join(const fs::path& base, std::string_view part) {
     return resolved;
 }
 
+std::optional<HeldPath> hold_existing(const fs::path& base, std::string_view part) {
+    const std::string decoded = http::percent_decode(part);
+    if (decoded.find('\0') != std::string::npos) return std::nullopt;
+    const std::string joined =
+        !decoded.empty() && decoded.front() == '/' ? decoded : base.native() + "/" + decoded;
+    UniqueFd fd(::open(joined.c_str(), O_PATH | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    const DescriptorLink link = descriptor_link(fd.get());
+    char target[PATH_MAX + 1];
+    const ssize_t n = ::readlink(link.path, target, sizeof target);
+    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
+        return std::nullopt;
+    }
+    fs::path resolved(std::string(target, static_cast<std::size_t>(n)));
+    if (!path_is_relative_to(resolved, base)) return std::nullopt;
+    return HeldPath{std::move(resolved), std::move(fd)};
+}
+
 namespace {
 
-// Path components without the empty and "." ones that a trailing "/" or "./" leave.
-std::vector<std::string> components(const fs::path& path) {
-    std::vector<std::string> out;
-    for (const auto& element : path) {
-        const std::string& name = element.native();
+// Path components without the empty and "." ones that a trailing "/" or "./" leave; the root
+// "/" of an absolute path is the first. Views into `text`, which must outlive them.
+std::vector<std::string_view> components(std::string_view text) {
+    std::vector<std::string_view> out;
+    out.reserve(16);
+    if (!text.empty() && text.front() == '/') out.push_back(text.substr(0, 1));
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view name = text.substr(start, end - start);
         if (!name.empty() && name != ".") out.push_back(name);
+        start = end + 1;
     }
     return out;
+}
+
+// How many components of `path` the components of `base` cover, or none when `base` is not
+// a leading part of it.
+std::optional<std::size_t> base_length(const std::vector<std::string_view>& path_parts,
+                                       const std::vector<std::string_view>& base_parts) {
+    if (base_parts.size() > path_parts.size()) return std::nullopt;
+    for (std::size_t i = 0; i < base_parts.size(); ++i) {
+        if (path_parts[i] != base_parts[i]) return std::nullopt;
+    }
+    return base_parts.size();
 }
 
 }  // namespace
 
 bool path_is_relative_to(const fs::path& path, const fs::path& base) {
-    auto path_parts = components(path);
-    auto base_parts = components(base);
-    if (base_parts.size() > path_parts.size()) return false;
-    for (std::size_t i = 0; i < base_parts.size(); ++i) {
-        if (path_parts[i] != base_parts[i]) return false;
-    }
-    return true;
+    return base_length(components(path.native()), components(base.native())).has_value();
 }
 
 std::string path_relative_to(const fs::path& path, const fs::path& base) {
-    if (!path_is_relative_to(path, base)) return path.native();
-    auto path_parts = components(path);
-    std::size_t skip = components(base).size();
-    if (path_parts.size() == skip) return ".";
+    const auto path_parts = components(path.native());
+    const auto skip = base_length(path_parts, components(base.native()));
+    if (!skip) return path.native();
+    if (path_parts.size() == *skip) return ".";
     std::string out;
-    for (std::size_t i = skip; i < path_parts.size(); ++i) {
+    for (std::size_t i = *skip; i < path_parts.size(); ++i) {
         if (!out.empty()) out += '/';
         out += path_parts[i];
     }

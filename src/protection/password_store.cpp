@@ -118,6 +118,23 @@ struct Session {
     json::value value;
 };
 
+// The store as a read-only operation sees it. Writers replace the file whole (write, sync,
+// rename), so a reader without the lock sees the old content or the new, never a mix; only a
+// file that needs repair (missing, empty, damaged) is read again under the lock, which repairs it.
+json::value read_current(const fs::path& app_dir, const fs::path& password_file) {
+    // Reading follows a link to the file by itself; preparing the directory and naming the
+    // link's target matter only to the locked path, which writes.
+    if (std::optional<std::string> bytes = read_file_bytes(password_file);
+        bytes && !bytes->empty() && is_valid_utf8(*bytes) && !bytes->starts_with(UTF8_BOM)) {
+        boost::system::error_code parse_error;
+        json::value value = json::parse(*bytes, parse_error);
+        if (!parse_error && value.is_object()) return value;
+    }
+    Session session(app_dir, password_file);
+    session.store();  // refuses a store that isn't an object, as every operation does
+    return std::move(session.value);
+}
+
 }  // namespace
 
 std::string hash_password(std::string_view password) {
@@ -137,8 +154,8 @@ void PasswordStore::init_password_file() const {
 }
 
 std::optional<std::string> PasswordStore::get_directory_password(std::string_view key) const {
-    Session session(app_dir_, password_file_);
-    const json::object& store = session.store();
+    const json::value current = read_current(app_dir_, password_file_);
+    const json::object& store = current.get_object();
     auto entry = store.find(key);
     if (entry == store.end()) return std::nullopt;
     if (!entry->value().is_object()) {
@@ -177,9 +194,9 @@ void PasswordStore::save_directory_password(std::string_view key, std::string_vi
 }
 
 std::vector<std::string> PasswordStore::get_protected_directories() const {
-    Session session(app_dir_, password_file_);
+    const json::value current = read_current(app_dir_, password_file_);
     std::vector<std::string> keys;
-    for (const auto& member : session.store()) keys.emplace_back(member.key());
+    for (const auto& member : current.get_object()) keys.emplace_back(member.key());
     return keys;
 }
 

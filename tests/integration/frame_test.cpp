@@ -1,4 +1,5 @@
 #include "harness.hpp"
+#include "raw_socket.hpp"
 
 #include <gtest/gtest.h>
 
@@ -51,6 +52,18 @@ TEST_F(Frame, StaticNeverLeavesItsDirectory) {
         EXPECT_EQ(reply.status, 404u) << target;
         EXPECT_EQ(reply.body.find("secret"), std::string::npos) << target;
         EXPECT_EQ(reply.json().at("detail"), "Not Found") << target;
+    }
+}
+
+TEST_F(Frame, StaticLinksInsideTheDirectoryAreFollowed) {
+    write_file(static_dir() / "css/site.css", "body{}\n");
+    fs::create_symlink("../css/site.css", static_dir() / "js/relative.css");
+    fs::create_symlink(static_dir() / "css/site.css", static_dir() / "js/absolute.css");
+    for (const char* target : {"/static/js/relative.css", "/static/js/absolute.css"}) {
+        auto reply = get(server.port(), target);
+        EXPECT_EQ(reply.status, 200u) << target;
+        EXPECT_EQ(reply.body, "body{}\n") << target;
+        EXPECT_EQ(reply.header("Content-Type").value_or(""), "text/css; charset=utf-8") << target;
     }
 }
 
@@ -116,6 +129,29 @@ TEST_F(Frame, KeepAliveReuseAndIdleClose) {
     // Both answered on one connection, which the server then closed once it sat idle.
     EXPECT_EQ(out.find("Connection: close"), std::string::npos);
     EXPECT_LT(elapsed, 4s);
+}
+
+TEST_F(Frame, IdleConnectionServesTheNextRequestOrClosesWhenItStalls) {
+    const std::string get_script = "GET /static/js/app.js HTTP/1.1\r\nHost: x\r\n\r\n";
+    RawSocket client(server.port());
+    // A pause shorter than the keep-alive timeout, then the next request on the same socket.
+    for (int round = 0; round < 3; ++round) {
+        ASSERT_TRUE(client.send(get_script));
+        std::string reply = client.receive(2s, 1);
+        reply += client.receive(20ms);  // the rest of a small reply, already here
+        EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << round;
+        EXPECT_NE(reply.find("export const x"), std::string::npos) << round;
+        std::this_thread::sleep_for(150ms);
+    }
+    // A request begun after the pause must arrive whole within the request timeout.
+    auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(client.send("GET / HTTP/1.1\r\nHo"));
+    std::string rest = client.receive(5s);
+    EXPECT_TRUE(client.closed);
+    EXPECT_TRUE(rest.empty()) << rest;
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GT(waited, 700ms);  // the request timeout (1 s), not the keep-alive one (300 ms)
+    EXPECT_LT(waited, 4s);
 }
 
 TEST_F(Frame, HugeHeaderIs431) {

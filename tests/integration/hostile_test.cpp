@@ -180,6 +180,23 @@ TEST(HostileClients, HugeHeaderFloodIsRefused) {
     expect_served(server.port());
 }
 
+TEST(HostileClients, OversizedFormBodyIsRefusedBeforeItIsRead) {
+    TestServer server(short_limits);
+    const std::string body(3 * 1024 * 1024, 'a');
+    for (int round = 0; round < 3; ++round) {
+        RawSocket client(server.port());
+        std::thread sender([&] {
+            client.send(
+                "POST /api/clear-dir-auth HTTP/1.1\r\nHost: t\r\n"
+                "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
+                std::to_string(body.size() + 9) + "\r\n\r\ndir_path=" + body);
+        });
+        const std::string reply = client.receive(5 * LIMIT);
+        sender.join();
+        EXPECT_EQ(reply.rfind("HTTP/1.1 413 ", 0), 0u) << round << ": " << reply.substr(0, 80);
+    }
+}
+
 TEST(HostileClients, PipelinedRequestsAreAnsweredInOrderAndStopAtABadOne) {
     TestServer server(short_limits);
     add_page(server);
@@ -200,8 +217,11 @@ TEST(HostileClients, PipelinedRequestsAreAnsweredInOrderAndStopAtABadOne) {
     for (int i = 0; i < 50; ++i) batch += one;
     batch += "GET /api/media HTTP/1.1\r\nHost: t\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\n";
     for (int i = 0; i < 50; ++i) batch += one;
-    RawSocket mixed(server.port());
+    // The client reads late, through a small window: when the server closes, its last replies
+    // still wait in its send queue, and they must not be thrown away by a reset.
+    RawSocket mixed(server.port(), 4096);
     ASSERT_TRUE(mixed.send(batch));
+    std::this_thread::sleep_for(LIMIT / 2);
     replies = mixed.receive(5 * LIMIT);
     EXPECT_TRUE(mixed.closed);
     EXPECT_EQ(count_of(replies, "HTTP/1.1 200 "), 50u);

@@ -10,6 +10,7 @@
 #include <sys/mount.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <set>
@@ -19,6 +20,8 @@
 
 namespace tarvelin::testing {
 namespace {
+
+using namespace std::chrono_literals;
 
 constexpr const char* UPLOAD = "/api/upload-media";
 
@@ -218,6 +221,49 @@ TEST(Upload, ConcurrentUploadsOfOneNameAllLandIntact) {
         EXPECT_EQ(failures[i], "");
         EXPECT_TRUE(read_file(root / "shared" / names[i]) == contents[i]) << names[i];
     }
+}
+
+// Bytes that look like the edges of a boundary (CR, LF, dashes) all through the file, so that a
+// delimiter candidate straddles the server's read blocks and pieces.
+std::string boundary_like_bytes(std::size_t size) {
+    static constexpr std::string_view PATTERN = "\r\n--\r\n-X\r\r\n--Xy\n";
+    std::string data(size, '\0');
+    for (std::size_t i = 0; i < size; ++i) {
+        data[i] = (i % 97 < PATTERN.size()) ? PATTERN[i % 97] : static_cast<char>(i * 31 % 251);
+    }
+    return data;
+}
+
+TEST(Upload, EveryByteLandsWhetherTheLengthIsKnownOrChunked) {
+    TestServer server;
+    const std::string content = boundary_like_bytes(3 * 1024 * 1024 + 5);
+
+    auto known = upload(server, "known", "a.mp4", content);
+    EXPECT_EQ(known.json().at("success"), true) << known.body;
+    EXPECT_TRUE(read_file(server.media_root() / "known" / "a.mp4") == content);
+
+    const std::string body =
+        "--XyZ\r\nContent-Disposition: form-data; name=\"target_dir\"\r\n\r\nchunked\r\n"
+        "--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.mp4\"\r\n"
+        "Content-Type: video/mp4\r\n\r\n" +
+        content + "\r\n--XyZ--\r\n";
+    std::string request =
+        "POST /api/upload-media HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Content-Type: multipart/form-data; boundary=XyZ\r\nTransfer-Encoding: chunked\r\n\r\n";
+    constexpr std::size_t CHUNK = 100'003;
+    for (std::size_t at = 0; at < body.size(); at += CHUNK) {
+        const std::size_t n = std::min(CHUNK, body.size() - at);
+        char size_line[32];
+        std::snprintf(size_line, sizeof size_line, "%zx\r\n", n);
+        request += size_line;
+        request.append(body, at, n);
+        request += "\r\n";
+    }
+    request += "0\r\n\r\n";
+    const std::string reply = raw_exchange(server.port(), request, 20s);
+    EXPECT_EQ(reply.rfind("HTTP/1.1 200 ", 0), 0u) << reply.substr(0, 200);
+    EXPECT_NE(reply.find("\"success\":true"), std::string::npos) << reply.substr(0, 400);
+    EXPECT_TRUE(read_file(server.media_root() / "chunked" / "c.mp4") == content);
 }
 
 // A tmpfs of a few pages mounted under the media root: the spool (in the media root's file
