@@ -12,7 +12,6 @@ namespace {
 
 void write_escaped(std::string& out, std::string_view text) {
     static constexpr char HEX[] = "0123456789abcdef";
-    out += '"';
     std::size_t plain = 0;  // start of the run not yet copied
     for (std::size_t i = 0; i < text.size(); ++i) {
         unsigned char c = static_cast<unsigned char>(text[i]);
@@ -48,11 +47,25 @@ void write_escaped(std::string& out, std::string_view text) {
         }
     }
     out.append(text.substr(plain));
-    out += '"';
 }
 
+// Printable ASCII other than '"' and '\\' goes out as it is, and is valid UTF-8 without decoding.
+bool is_plain(std::string_view text) {
+    for (char ch : text) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        if (c < 0x20 || c >= 0x80 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 // Strings reach replies from file names and client text; JSON text must stay valid UTF-8.
-void write_string(std::string& out, std::string_view text) {
+void append_json_string_part(std::string& out, std::string_view text) {
+    if (is_plain(text)) {  // most names: nothing to check or escape
+        out.append(text);
+        return;
+    }
     if (is_valid_utf8(text)) {
         write_escaped(out, text);
         return;
@@ -62,6 +75,30 @@ void write_string(std::string& out, std::string_view text) {
     write_escaped(out, repaired);
 }
 
+void append_json_string(std::string& out, std::string_view text) {
+    out += '"';
+    append_json_string_part(out, text);
+    out += '"';
+}
+
+void append_json_number(std::string& out, double value) {
+    if (!std::isfinite(value)) {
+        out += "null";
+        return;
+    }
+    char buffer[400];  // room for the largest double in fixed notation
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value, std::chars_format::fixed);
+    out.append(buffer, result.ptr);
+}
+
+void append_json_number(std::string& out, std::int64_t value) {
+    char buffer[24];
+    auto result = std::to_chars(buffer, buffer + sizeof buffer, value);
+    out.append(buffer, result.ptr);
+}
+
+namespace {
+
 void write(std::string& out, const boost::json::value& value) {
     switch (value.kind()) {
         case boost::json::kind::object: {
@@ -70,7 +107,7 @@ void write(std::string& out, const boost::json::value& value) {
             for (const auto& member : value.get_object()) {
                 if (!first) out += ',';
                 first = false;
-                write_string(out, member.key());
+                append_json_string(out, member.key());
                 out += ':';
                 write(out, member.value());
             }
@@ -88,21 +125,15 @@ void write(std::string& out, const boost::json::value& value) {
             out += ']';
             break;
         }
-        case boost::json::kind::double_: {
-            double d = value.get_double();
-            if (!std::isfinite(d)) {
-                out += "null";
-                break;
-            }
-            char buffer[400];
-            auto result =
-                std::to_chars(buffer, buffer + sizeof buffer, d, std::chars_format::fixed);
-            out.append(buffer, result.ptr);
+        case boost::json::kind::double_:
+            append_json_number(out, value.get_double());
             break;
-        }
+        case boost::json::kind::int64:
+            append_json_number(out, value.get_int64());
+            break;
         case boost::json::kind::string: {
             const auto& text = value.get_string();
-            write_string(out, std::string_view(text.data(), text.size()));
+            append_json_string(out, std::string_view(text.data(), text.size()));
             break;
         }
         default:

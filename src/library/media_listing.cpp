@@ -2,88 +2,23 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
-#include "library/directory_reader.hpp"
-#include "library/formats.hpp"
+#include "library/media_listing_text.hpp"
+#include "library/media_scan.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include <algorithm>
-#include <cstdint>
 #include <exception>
 #include <string>
-#include <vector>
 
 namespace tarvelin::library {
 namespace {
 
 namespace json = boost::json;
-
-struct MediaItem {
-    std::size_t name_length;  // in code points, the first sort key
-    std::string name;
-    std::string extension;
-    std::int64_t size;
-    double modified;
-    std::string path;
-};
-
-double seconds_since_epoch(const struct timespec& time) {
-    return static_cast<double>(time.tv_sec) + static_cast<double>(time.tv_nsec) * 1e-9;
-}
-
-// The supported regular files of `target` (links count as what they point to). A file whose
-// name or path isn't valid UTF-8 can't be carried in the JSON reply; it is left out with a
-// warning rather than spoiling the listing of its neighbours. A file that can't be examined
-// (it vanished after the directory was read, say) fails the whole listing.
-std::vector<MediaItem> collect_media(const std::filesystem::path& target) {
-    const std::string directory = target.string();
-    std::vector<MediaItem> items;
-    for (auto& entry : read_directory(directory).entries) {
-        if (entry.type != DT_REG && entry.type != DT_LNK && entry.type != DT_UNKNOWN) continue;
-        std::string extension = extension_of(entry.name);
-        if (!is_supported(extension)) continue;
-        std::string path = (target / entry.name).string();
-        auto status = status_following_links(path);
-        if (!status || !S_ISREG(status->st_mode)) continue;
-        if (!is_valid_utf8(path)) {
-            logger().warn("Skipping media file whose name is not valid UTF-8: {}",
-                          printable_name(path));
-            continue;
-        }
-        std::size_t name_length = utf8_length(entry.name);
-        items.push_back({name_length, std::move(entry.name), std::move(extension),
-                         static_cast<std::int64_t>(status->st_size),
-                         seconds_since_epoch(status->st_mtim), std::move(path)});
-    }
-    // media_name_less's order, with each name's length counted once instead of per comparison.
-    std::sort(items.begin(), items.end(), [](const MediaItem& a, const MediaItem& b) {
-        if (a.name_length != b.name_length) return a.name_length < b.name_length;
-        return a.name < b.name;
-    });
-    return items;
-}
-
-json::array to_json(const std::vector<MediaItem>& items) {
-    json::array media;
-    media.reserve(items.size());
-    for (const auto& item : items) {
-        json::object entry;
-        entry["name"] = item.name;
-        entry["type"] = media_kind(item.extension);
-        entry["extension"] = item.extension;
-        entry["size"] = item.size;
-        entry["modified"] = item.modified;
-        entry["path"] = item.path;
-        media.push_back(std::move(entry));
-    }
-    return media;
-}
 
 json::object reply_start(json::array media, const std::string& current_dir) {
     json::object reply;
@@ -126,14 +61,16 @@ http::Reply get_media(const std::filesystem::path& video_root,
 
         if (!names_directory(target)) return http::Reply::json(reply_start({}, current_dir));
 
-        std::vector<MediaItem> items = collect_media(target);
-        logger().info("Found {} media files in {}", items.size(), target.string());
+        const MediaScan scan = scan_media(target);
+        logger().info("Found {} media files in {}", scan.items.size(), target.string());
 
-        json::object reply = reply_start(to_json(items), current_dir);
-        reply["protected"] = protection::is_protected_directory(store, protection_path);
-        reply["top_protected_dir"] =
-            optional_text(protection::get_top_protected_directory(store, protection_path));
-        return http::Reply::json(std::move(reply));
+        const bool is_protected = protection::is_protected_directory(store, protection_path);
+        const auto top_protected_dir =
+            protection::get_top_protected_directory(store, protection_path);
+        http::Reply reply;
+        reply.set("Content-Type", "application/json");
+        reply.body = media_listing_text(scan, current_dir, is_protected, top_protected_dir);
+        return reply;
     } catch (const std::exception& error) {
         logger().error("Error getting media list: {}", error.what());
         json::object reply = reply_start({}, current_dir);
