@@ -40,7 +40,7 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     });
     route("GET", "/api/directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
         co_return library::get_directories(root, store);
-    });
+    })->large_reply = true;
     auto* verify = route("POST", "/api/verify-dir-password",
                          [&store](Request& request) -> asio::awaitable<Reply> {
                              co_return protection::verify_dir_password(store, request);
@@ -49,13 +49,13 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     verify->required_fields = {"dir_path", "password"};
     route("GET", "/api/media", [&root, &store](Request& request) -> asio::awaitable<Reply> {
         co_return library::get_media(root, store, request);
-    });
+    })->large_reply = true;
     route("GET", "/api/media/", [&root, &store](Request& request) -> asio::awaitable<Reply> {
         co_return delivery::serve_media(root, store, request);
     })->prefix = true;
     route("GET", "/api/all-directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
         co_return library::get_all_directories(root, store);
-    });
+    })->large_reply = true;
     auto* create = route("POST", "/api/create-directory",
                          [&root, &store](Request& request) -> asio::awaitable<Reply> {
                              co_return changes::create_directory(root, store, request);

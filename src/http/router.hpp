@@ -31,6 +31,9 @@ struct Route {
     std::vector<std::string> required_fields;  // refused with 422 before the handler when absent
     bool requires_file = false;                // the multipart "file" part must be present
     Handler handler;
+    // Replies that can run to megabytes (listings): at most a few are produced and held at
+    // once, so that many clients asking together don't multiply the memory.
+    bool large_reply = false;
 };
 
 struct RouteMatch {

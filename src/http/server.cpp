@@ -39,9 +39,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sessi
 
 Server::Server(asio::io_context& io, asio::thread_pool& workers, const Router& router,
                ServerOptions options)
-    : io_(io),
-      shared_(
-          std::make_shared<SessionShared>(SessionShared{router, workers, std::move(options), 0})) {
+    : io_(io), shared_(std::make_shared<SessionShared>(router, workers, std::move(options))) {
     // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-stream would otherwise kill the
     // process with SIGPIPE instead of failing that one write with EPIPE.
     std::signal(SIGPIPE, SIG_IGN);

@@ -40,6 +40,7 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds LINGER_TIME{2};
+constexpr std::chrono::seconds LARGE_REPLY_PATIENCE{10};
 
 struct ConnectionCount {
     explicit ConnectionCount(SessionShared& shared) : shared_(shared) { ++shared_.connections; }
@@ -378,6 +379,12 @@ asio::awaitable<bool> Connection::serve_one() {
     }
     if (!reply && route.requires_file && !request.file) {
         reply = Reply::error(422, "缺少必填字段: file");
+    }
+    // Held until the reply below is sent. A client that reads slowly keeps its permit, so a
+    // waiter goes ahead without one after a while rather than wait on it.
+    AsyncSemaphore::Permit permit;
+    if (!reply && route.large_reply) {
+        permit = co_await shared_->large_replies.acquire(LARGE_REPLY_PATIENCE);
     }
     if (!reply) {
         std::optional<HttpError> refusal;

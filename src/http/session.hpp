@@ -1,5 +1,6 @@
 #pragma once
 
+#include "http/async_semaphore.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -19,10 +20,14 @@ namespace tarvelin::http {
 
 // What every connection of one server shares.
 struct SessionShared {
+    static constexpr std::size_t LARGE_REPLIES = 4;
+
     const Router& router;
     boost::asio::thread_pool& workers;
     ServerOptions options;
     std::size_t connections = 0;  // open connections, touched only on the event loop
+    // Large replies being produced or sent; see Route::large_reply.
+    AsyncSemaphore large_replies{LARGE_REPLIES};
 
     // Keep-alive connections between requests, oldest first: they share one timeout, so one
     // timer, set for the oldest, serves them all.

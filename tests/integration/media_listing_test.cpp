@@ -8,6 +8,7 @@
 #include <boost/json.hpp>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvelin::testing {
@@ -82,6 +83,24 @@ TEST(MediaListing, ListsSupportedFilesShortestNameFirst) {
     EXPECT_EQ(occurrences(server.log(), "INFO - Found 6 media files in " + root.string() + "\n"),
               1u)
         << server.log();
+}
+
+TEST(MediaListing, ManyClientsAtOnceAllGetTheWholeListing) {
+    // More clients than listings produced at once: the rest wait their turn, none is dropped.
+    TestServer server;
+    for (int i = 0; i < 400; ++i) {
+        write_file(server.media_root() / "many" / ("clip-" + std::to_string(i) + ".mp4"), "x");
+    }
+    const std::string expected = media(server, "?subdir=many").body;
+    ASSERT_EQ(json::parse(expected).at("media").as_array().size(), 400u);
+    constexpr int CLIENTS = 16;
+    std::vector<std::string> bodies(CLIENTS);
+    std::vector<std::thread> clients;
+    for (int i = 0; i < CLIENTS; ++i) {
+        clients.emplace_back([&, i] { bodies[i] = media(server, "?subdir=many").body; });
+    }
+    for (auto& client : clients) client.join();
+    for (int i = 0; i < CLIENTS; ++i) EXPECT_EQ(bodies[i], expected) << i;
 }
 
 TEST(MediaListing, LinksCountAsWhatTheyPointTo) {
