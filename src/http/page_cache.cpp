@@ -29,8 +29,10 @@ struct Cachestat {
 
 std::atomic<bool> cachestat_missing{false};
 
-// Older kernels: a one-byte read that refuses to wait for the disk, at the range's first and
-// last byte. Read-ahead fills whole windows, so the bytes between are nearly always there too.
+// A one-byte read that refuses to wait for the disk, at the range's first and last byte: it
+// fails for a page that isn't there or whose read hasn't finished. On its own (kernels
+// without cachestat) it stands for the whole range: read-ahead fills whole windows, so the
+// bytes between are nearly always there too.
 bool ends_are_cached(int fd, off_t offset, std::uint64_t length) {
     char byte;
     for (off_t at : {offset, offset + static_cast<off_t>(length) - 1}) {
@@ -57,7 +59,11 @@ bool range_is_cached(int fd, off_t offset, std::uint64_t length) {
             const std::uint64_t first = static_cast<std::uint64_t>(offset) / page_size;
             const std::uint64_t last =
                 (static_cast<std::uint64_t>(offset) + length - 1) / page_size;
-            return status.cached >= last - first + 1;
+            // A page is in the cache from the moment its read is started, so a read-ahead
+            // still in flight counts as cached: the ends' probe asks whether their bytes
+            // can be had now. Read-ahead completes front to back, so the last page is the
+            // one to ask.
+            return status.cached >= last - first + 1 && ends_are_cached(fd, offset, length);
         }
         if (errno != ENOSYS && errno != EPERM) return false;  // EPERM: a seccomp filter
         cachestat_missing.store(true, std::memory_order_relaxed);

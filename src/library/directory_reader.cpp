@@ -13,43 +13,27 @@
 #include <system_error>
 
 namespace tarvelin::library {
-namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& path, int error) {
+void fail_on_path(const char* what, const std::string& path, int error) {
     throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
                                             std::error_code(error, std::generic_category()));
 }
-
-}  // namespace
 
 DirListing read_directory(const std::string& path) {
     // getdents64 on our own descriptor rather than opendir: a walk reads thousands of
     // directories per request, and the stream's extra fcntl and fstat calls are a third of its
     // system calls.
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail("cannot open directory", path, errno);
+    if (!fd) fail_on_path("cannot open directory", path, errno);
 
     DirListing listing;
     struct stat status;
-    if (::fstat(fd.get(), &status) != 0) fail("cannot examine directory", path, errno);
+    if (::fstat(fd.get(), &status) != 0) fail_on_path("cannot examine directory", path, errno);
     listing.identity = {status.st_dev, status.st_ino};
 
-    alignas(dirent64) char buffer[32 * 1024];
-    for (;;) {
-        ssize_t filled = ::getdents64(fd.get(), buffer, sizeof buffer);
-        if (filled < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read directory", path, errno);
-        }
-        if (filled == 0) break;
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            std::string_view name = entry->d_name;
-            if (name == "." || name == "..") continue;
-            listing.entries.push_back({std::string(name), entry->d_type});
-        }
-    }
+    visit_entries(fd.get(), path, [&listing](std::string_view name, unsigned char type) {
+        if (name != "." && name != "..") listing.entries.push_back({std::string(name), type});
+    });
     return listing;
 }
 
@@ -61,7 +45,7 @@ std::optional<struct stat> status_following_links(const std::string& path) {
         struct stat link;
         if (::lstat(path.c_str(), &link) == 0 && S_ISLNK(link.st_mode)) return std::nullopt;
     }
-    fail("cannot examine", path, error);
+    fail_on_path("cannot examine", path, error);
 }
 
 bool is_directory_entry(const std::string& parent, const DirEntry& entry) {

@@ -20,10 +20,6 @@
 namespace tarvelin::library {
 namespace {
 
-[[noreturn]] void fail(const char* what, const std::string& path, int error) {
-    throw std::filesystem::filesystem_error(what, std::filesystem::path(path),
-                                            std::error_code(error, std::generic_category()));
-}
 
 // status_following_links for a name in an open directory: the kernel resolves one name instead
 // of the whole path for each of thousands of files. The same rules: a link that leads nowhere is
@@ -38,7 +34,7 @@ std::optional<struct stat> status_at(int directory, const char* name, const std:
             return std::nullopt;
         }
     }
-    fail("cannot examine", prefix + name, error);
+    fail_on_path("cannot examine", prefix + name, error);
 }
 
 // The index of a supported extension in SUPPORTED_FORMATS, or none.
@@ -113,23 +109,12 @@ MediaScan scan_media(const std::filesystem::path& directory) {
 
     const std::string path = directory.string();
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd) fail("cannot open directory", path, errno);
+    if (!fd) fail_on_path("cannot open directory", path, errno);
     // getdents64 straight into a buffer: the names are looked at once, and only the media
     // files' names are kept.
-    alignas(dirent64) char buffer[32 * 1024];
-    for (;;) {
-        ssize_t filled = ::getdents64(fd.get(), buffer, sizeof buffer);
-        if (filled < 0) {
-            if (errno == EINTR) continue;
-            fail("cannot read directory", path, errno);
-        }
-        if (filled == 0) break;
-        for (ssize_t offset = 0; offset < filled;) {
-            const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
-            offset += entry->d_reclen;
-            consider(scan, fd.get(), prefix_is_utf8, entry->d_name, entry->d_type);
-        }
-    }
+    visit_entries(fd.get(), path, [&](const char* name, unsigned char type) {
+        consider(scan, fd.get(), prefix_is_utf8, name, type);
+    });
 
     // media_name_less's order, with each name's length counted once instead of per comparison.
     const std::string_view names = scan.names;
