@@ -8,6 +8,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -33,6 +34,7 @@ namespace {
 
 // The most one step asks of sendfile; a non-blocking socket takes what fits in its buffer.
 constexpr std::uint64_t STEP = 1024 * 1024;
+constexpr std::uint64_t CACHE_WINDOW = 4 * STEP;
 
 struct StepResult {
     ssize_t sent = 0;
@@ -164,12 +166,21 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
     WritableWait writable(socket, idle_timeout);
     while (remaining > 0) {
         std::uint64_t want = std::min(STEP, remaining);
-        if (cached_end < offset + static_cast<off_t>(want) && range_is_cached(file, offset, want)) {
-            cached_end = offset + static_cast<off_t>(want);
+        if (cached_end < offset + static_cast<off_t>(want)) {
+            // One look covers the next few steps.
+            const std::uint64_t window = std::min(CACHE_WINDOW, remaining);
+            if (range_is_cached(file, offset, window)) {
+                cached_end = offset + static_cast<off_t>(window);
+            }
         }
         StepResult step;
         if (cached_end >= offset + static_cast<off_t>(want)) {
             step = send_step(socket_fd, file, offset, want);
+            // A fast reader keeps the socket writable, so nothing above would ever wait:
+            // give the other connections their turn after each step.
+            if (step.sent > 0 && static_cast<std::uint64_t>(step.sent) < remaining) {
+                co_await asio::post(socket.get_executor(), asio::use_awaitable);
+            }
         } else {
             step = co_await run_blocking(workers,
                                          [&] { return send_step(socket_fd, file, offset, want); });
