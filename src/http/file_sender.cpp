@@ -16,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,7 @@
 #include <climits>
 #include <cstdio>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace tarvelin::http {
@@ -35,6 +37,8 @@ namespace {
 // The most one step asks of sendfile; a non-blocking socket takes what fits in its buffer.
 constexpr std::uint64_t STEP = 1024 * 1024;
 constexpr std::uint64_t CACHE_WINDOW = 4 * STEP;
+// Files up to this size are read and sent with their head when they are in memory.
+constexpr std::uint64_t SMALL_FILE = 64 * 1024;
 
 struct StepResult {
     ssize_t sent = 0;
@@ -111,6 +115,37 @@ class WritableWait {
     std::chrono::milliseconds idle_timeout_;
 };
 
+// A small file whose bytes are all in memory goes out with its head in one write: a read that
+// refuses to wait for the disk takes them, and a short read (or EAGAIN) leaves the file to
+// the general way. None when it was left; otherwise whether the connection may stay open.
+asio::awaitable<std::optional<bool>> send_small(beast::tcp_stream& stream, int file,
+                                                std::string_view head, const FileBody& body,
+                                                std::chrono::milliseconds idle_timeout) {
+    std::string reply(head.size() + body.length, '\0');
+    iovec data{reply.data() + head.size(), body.length};
+    ssize_t got;
+    do {
+        got = ::preadv2(file, &data, 1, static_cast<off_t>(body.offset), RWF_NOWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got != static_cast<ssize_t>(body.length)) co_return std::nullopt;
+    head.copy(reply.data(), head.size());
+    // The socket is non-blocking and the reply small: it nearly always leaves at once.
+    ssize_t sent;
+    do {
+        sent = ::send(stream.socket().native_handle(), reply.data(), reply.size(),
+                      MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
+    const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
+    if (done == reply.size()) co_return true;
+    stream.expires_after(idle_timeout);
+    auto [error, written] =
+        co_await asio::async_write(stream, asio::buffer(reply.data() + done, reply.size() - done),
+                                   asio::as_tuple(asio::use_awaitable));
+    (void)written;
+    co_return !error;
+}
+
 UniqueFd open_body(const FileBody& body) {
     UniqueFd file(::open(body.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file && !body.confine_root.empty() &&
@@ -155,6 +190,11 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
         if (!owned) co_return false;
     }
     const int file = body.opened ? body.opened->get() : owned.get();
+    if (body.length <= SMALL_FILE) {
+        if (auto sent = co_await send_small(stream, file, head, body, idle_timeout)) {
+            co_return *sent;
+        }
+    }
     if (!co_await send_head(stream, head, body.length > 0, idle_timeout)) co_return false;
 
     off_t offset = static_cast<off_t>(body.offset);
