@@ -7,14 +7,15 @@
 #include "http/cors.hpp"
 #include "http/file_sender.hpp"
 #include "http/http_error.hpp"
+#include "http/parked_connections.hpp"
 #include "http/percent.hpp"
+#include "http/reply_head.hpp"
 #include "http/spool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -23,9 +24,7 @@
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
-#include <boost/beast/http/status.hpp>
 
-#include <algorithm>
 #include <array>
 #include <memory>
 #include <optional>
@@ -49,49 +48,6 @@ struct ConnectionCount {
     ConnectionCount& operator=(const ConnectionCount&) = delete;
     SessionShared& shared_;
 };
-
-// Header values are built from file names and client text: never let one end the header.
-void append_header_safe(std::string& out, std::string_view value) {
-    const std::size_t start = out.size();
-    out += value;
-    for (std::size_t i = start; i < out.size(); ++i) {
-        if (out[i] == '\r' || out[i] == '\n' || out[i] == '\0') out[i] = ' ';
-    }
-}
-
-bool has_no_body(unsigned status) {
-    return status / 100 == 1 || status == 204 || status == 304;
-}
-
-std::string render_head(const Reply& reply, bool keep_alive, bool http10, std::uint64_t length) {
-    std::string head;
-    head.reserve(512);
-    head += "HTTP/1.1 ";
-    head += std::to_string(reply.status);
-    head += ' ';
-    head += bhttp::obsolete_reason(static_cast<bhttp::status>(reply.status));
-    head += "\r\n";
-    bool has_length = false;
-    for (const auto& [name, value] : reply.headers) {
-        if (iequals_ascii(name, "Content-Length")) has_length = true;
-        append_header_safe(head, name);
-        head += ": ";
-        append_header_safe(head, value);
-        head += "\r\n";
-    }
-    if (!has_length && !has_no_body(reply.status)) {
-        head += "Content-Length: ";
-        head += std::to_string(length);
-        head += "\r\n";
-    }
-    if (!keep_alive) {
-        head += "Connection: close\r\n";
-    } else if (http10) {
-        head += "Connection: keep-alive\r\n";
-    }
-    head += "\r\n";
-    return head;
-}
 
 // Framing that RFC 9112 tells a server to refuse, some of which Beast 1.81 accepts.
 std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empty_body>& parser) {
@@ -211,60 +167,12 @@ asio::awaitable<bool> Connection::run(bool first) {
     co_return false;
 }
 
-// A keep-alive connection between requests holds only its socket, a place in the parked list
-// and one wait for readability, so that thousands of idle browsers cost little. The next
-// request's first bytes start a new session; the keep-alive timeout or the peer's close ends it.
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
                                      bool first);
 
-// Arms the parked list's timer for the oldest connection still waiting.
-void arm_parked_timer(const std::shared_ptr<SessionShared>& shared) {
-    if (shared->parked_timer_armed) return;
-    auto oldest = std::find_if(shared->parked.begin(), shared->parked.end(),
-                               [](const SessionShared::Parked& entry) { return !entry.expired; });
-    if (oldest == shared->parked.end()) return;
-    if (!shared->parked_timer) shared->parked_timer.emplace(oldest->socket.get_executor());
-    shared->parked_timer_armed = true;
-    shared->parked_timer->expires_at(oldest->deadline);
-    shared->parked_timer->async_wait([shared](boost::system::error_code error) {
-        shared->parked_timer_armed = false;
-        if (error) return;
-        const auto now = std::chrono::steady_clock::now();
-        for (auto& entry : shared->parked) {
-            if (entry.deadline > now) break;
-            if (entry.expired) continue;
-            // Its wait ends with an error now; that handler closes and forgets it.
-            entry.expired = true;
-            boost::system::error_code ignored;
-            entry.socket.cancel(ignored);
-        }
-        arm_parked_timer(shared);
-    });
-}
-
-void park(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    auto& parked = shared->parked;
-    parked.push_back(
-        {std::move(socket), std::chrono::steady_clock::now() + shared->options.keep_alive_timeout});
-    ++shared->connections;
-    auto entry = std::prev(parked.end());
-    // This wait's handler is the one place that takes an entry out of the list.
-    entry->socket.async_wait(tcp::socket::wait_read, [shared,
-                                                      entry](boost::system::error_code error) {
-        tcp::socket socket = std::move(entry->socket);
-        bool expired = entry->expired;
-        shared->parked.erase(entry);
-        --shared->connections;
-        boost::system::error_code ignored;
-        if (error || expired) {
-            socket.shutdown(tcp::socket::shutdown_send, ignored);
-            socket.close(ignored);
-            return;
-        }
-        auto executor = socket.get_executor();
-        asio::co_spawn(executor, run_connection(std::move(socket), shared, false), asio::detached);
-    });
-    arm_parked_timer(shared);
+void resume_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
+    asio::co_spawn(socket.get_executor(),
+                   run_connection(std::move(socket), std::move(shared), false), asio::detached);
 }
 
 asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
@@ -278,7 +186,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<Session
             logger().error("Connection error: {}", error.what());
         }
     }
-    if (idle) park(std::move(*idle), std::move(shared));
+    if (idle) park(std::move(*idle), std::move(shared), resume_session);
 }
 
 // Serves one request; true when the connection stays open for the next.
