@@ -46,7 +46,8 @@ namespace {
 
 std::array<Format, 27> merge_formats() {
     std::array<Format, 27> all{};
-    auto out = std::copy(SUPPORTED_VIDEO_FORMATS.begin(), SUPPORTED_VIDEO_FORMATS.end(), all.begin());
+    auto out =
+        std::copy(SUPPORTED_VIDEO_FORMATS.begin(), SUPPORTED_VIDEO_FORMATS.end(), all.begin());
     out = std::copy(SUPPORTED_IMAGE_FORMATS.begin(), SUPPORTED_IMAGE_FORMATS.end(), out);
     std::copy(SUPPORTED_AUDIO_FORMATS.begin(), SUPPORTED_AUDIO_FORMATS.end(), out);
     return all;

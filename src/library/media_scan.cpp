@@ -20,7 +20,6 @@
 namespace tarvelin::library {
 namespace {
 
-
 // status_following_links for a name in an open directory: the kernel resolves one name instead
 // of the whole path for each of thousands of files. The same rules: a link that leads nowhere is
 // none, anything else that can't be examined throws with the file's full path.

@@ -10,10 +10,10 @@ TEST(Formats, ExtensionAndStem) {
         std::string name, extension, stem;
     };
     const Case cases[] = {
-        {"Clip.MP4", ".mp4", "Clip"},        {"archive.tar.mp4", ".mp4", "archive.tar"},
-        {".mp4", "", ".mp4"},                {"movie.", "", "movie."},
-        {"noext", "", "noext"},              {"._clip.mp4", ".mp4", "._clip"},
-        {"dir.d/file", "", "file"},          {"a/b/film.MKV", ".mkv", "film"},
+        {"Clip.MP4", ".mp4", "Clip"}, {"archive.tar.mp4", ".mp4", "archive.tar"},
+        {".mp4", "", ".mp4"},         {"movie.", "", "movie."},
+        {"noext", "", "noext"},       {"._clip.mp4", ".mp4", "._clip"},
+        {"dir.d/file", "", "file"},   {"a/b/film.MKV", ".mkv", "film"},
         {"电影.Mp4", ".mp4", "电影"},
     };
     for (const auto& c : cases) {
