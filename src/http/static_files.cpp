@@ -114,7 +114,8 @@ Reply static_file(const std::filesystem::path& root, std::string_view relative) 
 
     Reply reply;
     reply.set("Content-Type", std::string(static_content_type(relative)));
-    reply.file = FileBody{(root / name).string(),
+    // The path only names the file in log lines; the descriptor is what is sent.
+    reply.file = FileBody{root.native() + "/" + name,
                           0,
                           static_cast<std::uint64_t>(st.st_size),
                           {},
