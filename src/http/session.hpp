@@ -12,6 +12,7 @@
 #include <chrono>
 #include <list>
 #include <optional>
+#include <utility>
 
 #include <cstddef>
 #include <memory>
@@ -21,6 +22,9 @@ namespace tarvelin::http {
 // What every connection of one server shares.
 struct SessionShared {
     static constexpr std::size_t LARGE_REPLIES = 4;
+
+    SessionShared(const Router& router_, boost::asio::thread_pool& workers_, ServerOptions options_)
+        : router(router_), workers(workers_), options(std::move(options_)) {}
 
     const Router& router;
     boost::asio::thread_pool& workers;
