@@ -18,32 +18,12 @@ void write_escaped(std::string& out, std::string_view text) {
         if (c >= 0x20 && c != '"' && c != '\\') continue;
         out.append(text.substr(plain, i - plain));
         plain = i + 1;
-        switch (c) {
-            case '"':
-                out += "\\\"";
-                break;
-            case '\\':
-                out += "\\\\";
-                break;
-            case '\b':
-                out += "\\b";
-                break;
-            case '\f':
-                out += "\\f";
-                break;
-            case '\n':
-                out += "\\n";
-                break;
-            case '\r':
-                out += "\\r";
-                break;
-            case '\t':
-                out += "\\t";
-                break;
-            default:
-                out += "\\u00";
-                out += HEX[c >> 4];
-                out += HEX[c & 15];
+        if (std::string_view escape = json_short_escape(c); !escape.empty()) {
+            out += escape;
+        } else {
+            out += "\\u00";
+            out += HEX[c >> 4];
+            out += HEX[c & 15];
         }
     }
     out.append(text.substr(plain));
@@ -148,6 +128,27 @@ std::string to_json_text(const boost::json::value& value) {
     out.reserve(256);
     write(out, value);
     return out;
+}
+
+std::string_view json_short_escape(unsigned char c) {
+    switch (c) {
+        case '"':
+            return "\\\"";
+        case '\\':
+            return "\\\\";
+        case '\b':
+            return "\\b";
+        case '\f':
+            return "\\f";
+        case '\n':
+            return "\\n";
+        case '\r':
+            return "\\r";
+        case '\t':
+            return "\\t";
+        default:
+            return {};
+    }
 }
 
 }  // namespace tarvelin::http

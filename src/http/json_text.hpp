@@ -25,4 +25,8 @@ void append_json_string_part(std::string& out, std::string_view text);
 void append_json_number(std::string& out, double value);
 void append_json_number(std::string& out, std::int64_t value);
 
+// The two-character escape JSON has for `c` ("\\n" for a line feed, ...), or empty when it
+// has none.
+std::string_view json_short_escape(unsigned char c);
+
 }  // namespace tarvelin::http

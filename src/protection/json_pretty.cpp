@@ -1,5 +1,7 @@
 #include "protection/json_pretty.hpp"
 
+#include "http/json_text.hpp"
+
 #include <boost/json/string.hpp>
 
 #include <charconv>
@@ -24,34 +26,12 @@ void append_string(std::string& out, std::string_view text) {
     while (i < text.size()) {
         auto c = static_cast<unsigned char>(text[i]);
         if (c < 0x80) {
-            switch (c) {
-                case '"':
-                    out += "\\\"";
-                    break;
-                case '\\':
-                    out += "\\\\";
-                    break;
-                case '\b':
-                    out += "\\b";
-                    break;
-                case '\f':
-                    out += "\\f";
-                    break;
-                case '\n':
-                    out += "\\n";
-                    break;
-                case '\r':
-                    out += "\\r";
-                    break;
-                case '\t':
-                    out += "\\t";
-                    break;
-                default:
-                    if (c < 0x20 || c == 0x7f) {
-                        append_u_escape(out, c);
-                    } else {
-                        out += static_cast<char>(c);
-                    }
+            if (std::string_view escape = http::json_short_escape(c); !escape.empty()) {
+                out += escape;
+            } else if (c < 0x20 || c == 0x7f) {
+                append_u_escape(out, c);
+            } else {
+                out += static_cast<char>(c);
             }
             ++i;
             continue;
