@@ -71,7 +71,10 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); })});
+         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); }),
+         .refuses_upload = [&](const Request& r, std::string_view filename) {
+             return changes::upload_refused_early(root, store, r, filename);
+         }});
 
     add({.method = "POST",
          .path = "/api/clear-dir-auth",

@@ -36,6 +36,7 @@ struct Service::Impl {
         options.keep_alive_timeout = settings.keep_alive_timeout;
         options.request_timeout = settings.request_timeout;
         options.max_connections = settings.max_connections;
+        options.max_connections_per_client = settings.max_connections_per_client;
         options.spool_dir = settings.video_root;
         return options;
     }
@@ -107,15 +108,23 @@ int run_main() {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
         return 1;
     }
+    std::unique_ptr<Service> service;
+    std::vector<int> sockets;
     try {
-        Service service(settings);
-        service.stop_on_signals();
-        service.run_start_up_actions();
-        std::vector<int> sockets = create_listen_sockets(settings.port);
-        service.run(sockets);
+        service = std::make_unique<Service>(settings);
+        service->stop_on_signals();
+        service->run_start_up_actions();
+        sockets = create_listen_sockets(settings.port);
     } catch (const std::exception& error) {
         logger().error("启动失败: {}", error.what());
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
+        return 1;
+    }
+    try {
+        service->run(sockets);
+    } catch (const std::exception& error) {
+        logger().error("服务运行失败: {}", error.what());
+        std::cerr << "tarvelin: stopped by a failure: " << error.what() << std::endl;
         return 1;
     }
     return 0;

@@ -27,6 +27,7 @@ struct Settings {
     std::chrono::milliseconds keep_alive_timeout{30'000};
     std::chrono::milliseconds request_timeout{30'000};  // header or body stalled this long
     std::size_t max_connections = 1024;
+    std::size_t max_connections_per_client = 256;  // open connections from one client address
     std::size_t worker_threads = 4;
 };
 

@@ -1,7 +1,7 @@
 #include "changes/create_directory.hpp"
 
 #include "changes/diagnostics.hpp"
-#include "changes/os_error.hpp"
+#include "common/os_error.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"

@@ -1,6 +1,6 @@
 #include "changes/store_upload.hpp"
 
-#include "changes/os_error.hpp"
+#include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "library/formats.hpp"
 

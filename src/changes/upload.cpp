@@ -1,9 +1,9 @@
 #include "changes/upload.hpp"
 
-#include "changes/os_error.hpp"
 #include "changes/store_upload.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
@@ -184,6 +184,29 @@ asio::awaitable<http::Reply> upload_media(const fs::path& video_root,
     }
     if (escaped) std::rethrow_exception(escaped);
     co_return std::move(*reply);
+}
+
+bool upload_refused_early(const fs::path& video_root, const protection::PasswordStore& store,
+                          const http::Request& request, std::string_view client_name) {
+    // Without the target yet, the refusal could still be a different one.
+    const auto target_dir = request.form_field("target_dir");
+    if (!target_dir) return false;
+    try {
+        const std::string_view trimmed = trim_unicode(*target_dir);
+        if (!trimmed.empty()) {
+            const fs::path target = library::safe_join(video_root, trimmed);
+            const std::string relative = library::path_relative_to(target, video_root);
+            if (protection::is_protected_directory(store, relative) &&
+                !protection::check_dir_access(store, relative, request)) {
+                return true;
+            }
+        }
+        const std::string name = last_component(client_name);
+        return name.empty() || !library::is_supported(library::extension_of(name)) ||
+               name.find('\0') != std::string::npos;
+    } catch (const std::exception&) {
+        return true;  // the handler meets the same failure and reports it
+    }
 }
 
 }  // namespace tarvelin::changes

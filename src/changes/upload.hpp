@@ -7,6 +7,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <string_view>
 
 namespace tarvelin::changes {
 
@@ -15,5 +16,12 @@ namespace tarvelin::changes {
 boost::asio::awaitable<http::Reply> upload_media(const std::filesystem::path& video_root,
                                                  const protection::PasswordStore& store,
                                                  http::Request& request);
+
+// Whether an upload will be refused whatever its content, decided from the fields before the
+// file part ("target_dir" must be among them) and the file's client-side name, by the rules
+// upload_media applies before it touches the file. Logs nothing.
+bool upload_refused_early(const std::filesystem::path& video_root,
+                          const protection::PasswordStore& store, const http::Request& request,
+                          std::string_view client_name);
 
 }  // namespace tarvelin::changes

@@ -1,11 +1,10 @@
 #include "protection/password_store.hpp"
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "protection/json_pretty.hpp"
 #include "protection/store_file.hpp"
-
-#include <openssl/evp.h>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/value.hpp>
@@ -23,17 +22,6 @@ namespace {
 
 constexpr std::string_view EMPTY_STORE = "{}";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -138,12 +126,7 @@ json::value read_current(const fs::path& app_dir, const fs::path& password_file)
 }  // namespace
 
 std::string hash_password(std::string_view password) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 计算失败");
-    }
-    return hex(digest, length);
+    return sha256_hex(password);
 }
 
 PasswordStore::PasswordStore(fs::path app_dir, fs::path password_file)

@@ -1,19 +1,12 @@
 // Browsing: the folder tree, breadcrumbs, grid and list views, sorting, filtering, and the
 // folder kept in the URL across reloads and history steps.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { listedNames, openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { listedNames, screenshot, waitForListing, useBrowser } from './helpers.mjs';
 
-let browser;
 let page;
-
-before(async () => {
-  browser = await openBrowser();
+useBrowser((browser) => {
   page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
 });
 
 test('the tree lists the folders and marks only the protected one with a lock', async () => {

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const BASE_URL = process.env.TARVELIN_URL ?? 'http://127.0.0.1:8800';
@@ -44,6 +45,19 @@ export async function openBrowser(options = {}) {
       assert.deepEqual(errors, [], 'uncaught errors in the page');
     },
   };
+}
+
+// One browser for a test file: opened before its tests, closed after them (failing on any
+// uncaught error in the page). `onOpen` receives it once open, to keep its page.
+export function useBrowser(onOpen, options = {}) {
+  let browser;
+  before(async () => {
+    browser = await openBrowser(options);
+    onOpen(browser);
+  });
+  after(async () => {
+    await browser?.close();
+  });
 }
 
 export async function screenshot(page, name) {

@@ -1,18 +1,11 @@
 // The image viewer: open from the listing, step with the arrow keys and the buttons.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { screenshot, waitForListing, useBrowser } from './helpers.mjs';
 
-let browser;
 let page;
-
-before(async () => {
-  browser = await openBrowser();
+useBrowser((browser) => {
   page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
 });
 
 async function shownImage() {

@@ -1,20 +1,13 @@
 // A phone-sized screen: the tree folds into a drawer opened from the top bar, and the grid
 // still fits the width.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { screenshot, waitForListing, useBrowser } from './helpers.mjs';
 
-let browser;
 let page;
-
-before(async () => {
-  browser = await openBrowser({ viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
+useBrowser((browser) => {
   page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
+}, { viewport: { width: 390, height: 844 }, isMobile: true, hasTouch: true });
 
 test('the folder drawer opens from the top bar and closes after choosing a folder', async () => {
   await page.goto('/');

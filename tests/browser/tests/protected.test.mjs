@@ -1,19 +1,12 @@
 // A protected folder: the password form names it, a wrong password shows the server's
 // message, the right one opens the listing (nested folders included), and locking closes it.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { listedNames, openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { listedNames, screenshot, waitForListing, useBrowser } from './helpers.mjs';
 
-let browser;
 let page;
-
-before(async () => {
-  browser = await openBrowser();
+useBrowser((browser) => {
   page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
 });
 
 async function unlockForm() {
