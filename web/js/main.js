@@ -7,6 +7,7 @@ import { createListing } from './listing.js';
 import { createLockPanel } from './lock.js';
 import { createAudioPlayer, createVideoPlayer } from './player.js';
 import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
+import { createSearch } from './search.js';
 import { createTree } from './tree.js';
 import { createUploader, enableDropUpload } from './upload.js';
 import { createImageViewer } from './viewer.js';
@@ -25,6 +26,13 @@ const listing = createListing($('#listing'), $('#folders'), {
     if (item.type === 'video') video.open(state.dir, item);
     else if (item.type === 'audio') audio.open(state.dir, item, visible);
     else viewer.open(state.dir, item, visible);
+  },
+});
+const search = createSearch($('#search'), {
+  onOpenFile(dir, item, siblings) {
+    if (item.type === 'video') video.open(dir, item);
+    else if (item.type === 'audio') audio.open(dir, item, siblings);
+    else viewer.open(dir, item, siblings);
   },
 });
 const lockPanel = createLockPanel($('#lock-panel'), { onUnlocked: () => loadListing() });
@@ -211,6 +219,7 @@ function bindControls() {
 function refreshTexts() {
   applyTexts(document);
   $('#lang-toggle').textContent = currentLanguage() === 'zh' ? 'EN' : '中';
+  search.applyLanguage();
   renderBreadcrumbs();
   tree.rerender();
   listing.setFolders(tree.childrenOf(state.dir));
