@@ -32,7 +32,11 @@ struct Service::Impl {
           workers(settings.worker_threads),
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
-          router(make_router(settings, store, search, search_rate)),
+          router(make_router({.settings = settings,
+                              .store = store,
+                              .workers = workers,
+                              .search = search,
+                              .search_rate = search_rate})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
