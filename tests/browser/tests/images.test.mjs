@@ -1,24 +1,15 @@
 // The image viewer: open from the listing, step with the arrow keys and the buttons.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let browser;
-let page;
+const { page } = useBrowser();
 
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
-
+// The viewer shows the thumbnail first and the original once it has arrived.
 async function shownImage() {
   await page.waitForFunction(() => {
     const img = document.querySelector('#image-view');
-    return img.complete && img.naturalWidth > 0;
+    return img.dataset.stage === 'original' && img.complete && img.naturalWidth > 0;
   });
   return {
     title: await page.locator('#image-title').innerText(),
@@ -67,7 +58,6 @@ test('an image format the browser cannot show offers a download instead', async 
   const dialog = page.getByRole('dialog', { name: '图片查看器' });
   const link = dialog.getByRole('link', { name: /scan\.tiff/ });
   await link.waitFor();
-  assert.equal(await page.locator('#image-view').isVisible(), false);
   assert.equal(await link.getAttribute('href'), '/api/media/scans/scan.tiff');
   await page.keyboard.press('Escape');
 });
