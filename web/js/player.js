@@ -51,8 +51,10 @@ export function mediaKeys(media, { fullscreenTarget = null } = {}) {
     const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
     let handled = true;
     if (key === ' ' || key === 'k') {
-      // Space on a button presses the button.
+      // Space on a button presses the button; on the player itself the browser's own
+      // controls toggle it (when the key comes up, past any preventDefault).
       if (event.target.closest?.('button')) return;
+      if (key === ' ' && event.target === media && media.controls) return;
       if (media.paused) media.play().catch(() => {});
       else media.pause();
     } else if (key === 'ArrowLeft') media.currentTime = Math.max(0, media.currentTime - SEEK_STEP);
@@ -173,15 +175,7 @@ export function createAudioPlayer(bar) {
     bar.hidden = false;
     document.body.classList.add('with-audio-bar');
     showCover(path);
-    session.describe({ title: item.name, artist: folderName(dir), album: dir, artwork: artwork(path) });
-    session.setActions({
-      play: () => audio.play(),
-      pause: () => audio.pause(),
-      previoustrack: index > 0 ? () => play(index - 1) : null,
-      nexttrack: index + 1 < tracks.length ? () => play(index + 1) : null,
-      seekbackward: () => (audio.currentTime = Math.max(0, audio.currentTime - SEEK_STEP)),
-      seekforward: () => (audio.currentTime += SEEK_STEP),
-    });
+    announce();
     if (!canPlay('audio', item.extension)) {
       audio.removeAttribute('src');
       status.append(downloadLink(url, item.name, 'audio'));
@@ -193,12 +187,32 @@ export function createAudioPlayer(bar) {
     });
   }
 
+  // Tells the system's media controls about the track; again whenever the music takes over
+  // from a video that had told them about itself.
+  function announce() {
+    if (index < 0) return;
+    const item = tracks[index];
+    const path = joinPath(dir, item.name);
+    session.describe({ title: item.name, artist: folderName(dir), album: dir, artwork: artwork(path) });
+    session.setActions({
+      play: () => audio.play(),
+      pause: () => audio.pause(),
+      previoustrack: index > 0 ? () => play(index - 1) : null,
+      nexttrack: index + 1 < tracks.length ? () => play(index + 1) : null,
+      seekbackward: () => (audio.currentTime = Math.max(0, audio.currentTime - SEEK_STEP)),
+      seekforward: () => (audio.currentTime += SEEK_STEP),
+    });
+  }
+
   function next() {
     if (index + 1 < tracks.length) play(index + 1);
   }
 
   audio.addEventListener('ended', next);
-  audio.addEventListener('play', session.musicStarted);
+  audio.addEventListener('play', () => {
+    session.musicStarted();
+    announce();
+  });
   audio.addEventListener('error', () => {
     if (!audio.getAttribute('src') || index < 0) return;
     const item = tracks[index];

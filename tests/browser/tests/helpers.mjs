@@ -63,6 +63,8 @@ export function useBrowser(options = {}) {
       {
         get(_target, property) {
           const object = pick(session);
+          // Playwright calls that take a page want the page itself.
+          if (property === 'unwrapped') return object;
           const value = object[property];
           return typeof value === 'function' ? value.bind(object) : value;
         },
@@ -104,7 +106,7 @@ export const SYMBOLS = /[\u2190-\u21ff\u2300-\u23ff\u25a0-\u27bf\u2b00-\u2bff\u{
 
 // A finger gesture through the DevTools protocol: each step lists the touch points' places.
 export async function touchGesture(page, steps, { stepDelay = 16 } = {}) {
-  const cdp = await page.context().newCDPSession(page);
+  const cdp = await page.context().newCDPSession(page.unwrapped ?? page);
   const points = (step) => step.map(([x, y], id) => ({ x, y, id, radiusX: 2, radiusY: 2, force: 1 }));
   await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: points(steps[0]) });
   for (const step of steps.slice(1)) {

@@ -7,9 +7,17 @@ import { CJK, SYMBOLS, useBrowser, waitForListing } from './helpers.mjs';
 const { page } = useBrowser();
 
 // The visible text of the page, less the language switch (which names the other language in
-// its own script, for the reader who needs it).
+// its own script, for the reader who needs it) and less the names of folders and files, which
+// are the family's own.
 function visibleText() {
-  return page.evaluate(() => {
+  return page.evaluate(async () => {
+    const reply = await fetch('/api/all-directories').then((r) => r.json());
+    const names = new Set();
+    for (const entry of reply.directories ?? []) {
+      for (const part of String(entry.path ?? entry).split('/')) if (part) names.add(part);
+    }
+    for (const el of document.querySelectorAll('[data-name]')) names.add(el.dataset.name);
+    const strip = (text) => [...names].sort((a, b) => b.length - a.length).reduce((t, n) => t.split(n).join('·'), text);
     const toggle = document.querySelector('#lang-toggle');
     const saved = toggle.style.display;
     toggle.style.display = 'none';
@@ -18,7 +26,7 @@ function visibleText() {
     const labels = [...document.querySelectorAll('[aria-label], [title], [placeholder]')]
       .filter((el) => el.getClientRects().length > 0 && el !== toggle)
       .map((el) => [el.getAttribute('aria-label'), el.title, el.placeholder].filter(Boolean).join(' '));
-    return `${text}\n${labels.join('\n')}`;
+    return strip(`${text}\n${labels.join('\n')}`);
   });
 }
 
@@ -53,8 +61,11 @@ test('in English the main views, dialogs and server messages show no Chinese', a
   await panel.getByRole('alert').filter({ hasText: 'Wrong password' }).waitFor();
   await assertNoCjk('locked folder');
 
-  await page.goto('/?lang=en#/music');
-  await waitForListing(page, ['01 one.wav']);
+  // Uploads go to a folder of their own, so that the other tests' folders stay as they are.
+  const made = await page.request.post('/api/create-directory', { form: { target_path: '', new_dir: 'english' } });
+  assert.equal(made.status(), 200);
+  await page.goto('/?lang=en#/english');
+  await page.locator('#listing .empty').waitFor();
   await page.locator('#upload-input').setInputFiles([
     { name: 'notes.txt', mimeType: 'text/plain', buffer: Buffer.from('text') },
     { name: 'tone.wav', mimeType: 'audio/wav', buffer: Buffer.from('RIFF') },

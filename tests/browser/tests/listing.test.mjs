@@ -45,7 +45,7 @@ test('a folder of 3,000 files builds only the cards in view, in both views', asy
 
   // Scrolling to the end brings the last cards, still only a window of them.
   await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-  await waitForListing(page, ['item 3000.mp3']);
+  await waitForListing(page, ['item 3000.jpg']);
   assert.ok((await cards()) < 200);
   // The page is as tall as all the rows together: the scroll bar tells the truth.
   const height = await page.evaluate(() => document.querySelector('#listing .grid').offsetHeight);
