@@ -1,8 +1,9 @@
 // The image viewer: the whole screen for one photo, stepping through the folder's images in
 // the order the listing shows them. Swipe or the arrow keys step; pinch, double-tap, the
-// wheel with Ctrl and +/− zoom; a zoomed photo pans under the finger. The 640-px thumbnail
-// shows at once and the original replaces it when it has arrived; the next photo is fetched
-// ahead. Opening the viewer is a history entry, so Back closes it.
+// wheel with Ctrl and +/− zoom (0 resets); a zoomed photo pans under the finger; "f" takes
+// the whole screen, past the browser's own bars. The 640-px thumbnail shows at once and the
+// original replaces it when it has arrived; the next photo is fetched ahead. Opening the
+// viewer is a history entry, so Back closes it.
 import { joinPath, mediaUrl } from './api.js';
 import { downloadLink } from './download.js';
 import { pushDialog } from './history.js';
@@ -248,6 +249,10 @@ export function createImageViewer(dialog) {
       '=': () => zoomTo(view.scale * 1.5),
       '-': () => zoomTo(view.scale / 1.5),
       0: () => resetView(),
+      f: () => {
+        if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+        else dialog.requestFullscreen?.().catch(() => {});
+      },
     };
     const action = keys[event.key];
     if (!action || event.altKey || event.ctrlKey || event.metaKey) return;

@@ -45,6 +45,16 @@ test('open an image and step through the folder with the arrow keys', async () =
   await dialog.getByRole('button', { name: '上一张' }).click();
   assert.equal((await shownImage()).title, 'first.png');
 
+  // + zooms in, − out, 0 back to the whole photo.
+  const transform = () => page.locator('#image-view').evaluate((img) => img.style.transform);
+  await page.keyboard.press('+');
+  assert.match(await transform(), /scale\(1\.5\)/);
+  await page.keyboard.press('+');
+  await page.keyboard.press('-');
+  assert.match(await transform(), /scale\(1\.5\)/);
+  await page.keyboard.press('0');
+  assert.equal(await transform(), '');
+
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   // Focus comes back to the page so the keyboard user can go on.
