@@ -1,13 +1,14 @@
 // The search box in the header: results for the whole library as you type, grouped by kind.
 // A folder result opens the folder; a file result opens its folder and then the file itself.
 import { encodeLayered, getMedia } from './api.js';
-import { formatDate, formatSize, KIND_ICONS } from './format.js';
+import { formatDate, formatSize } from './format.js';
 import { currentLanguage } from './i18n.js';
+import { icon as drawIcon } from './icons.js';
 import { navigate } from './router.js';
 
 const DEBOUNCE_MS = 200;
 const GROUPS = ['dir', 'video', 'audio', 'image'];
-const ICONS = { dir: '📁', ...KIND_ICONS };
+const ICON_NAMES = { dir: 'folder', video: 'video', audio: 'audio', image: 'image' };
 
 const TEXTS = {
   zh: {
@@ -56,8 +57,8 @@ function parentOf(path) {
 function icon(kind) {
   const span = document.createElement('span');
   span.className = 'search-icon';
-  span.textContent = ICONS[kind] ?? '📄';
   span.setAttribute('aria-hidden', 'true');
+  span.append(drawIcon(ICON_NAMES[kind] ?? 'file'));
   return span;
 }
 
