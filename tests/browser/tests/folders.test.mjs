@@ -4,12 +4,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { MEDIA_DIR, screenshot, useBrowser } from './helpers.mjs';
+import { MEDIA_DIR, useBrowser, screenshot } from './helpers.mjs';
 
-let page;
-useBrowser((browser) => {
-  page = browser.page;
-});
+const { page } = useBrowser();
 
 const dialog = () => page.getByRole('dialog', { name: '新建文件夹' });
 

@@ -3,12 +3,9 @@
 // to the next track of the folder.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { screenshot, waitForListing, useBrowser } from './helpers.mjs';
+import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let page;
-useBrowser((browser) => {
-  page = browser.page;
-});
+const { page } = useBrowser();
 
 const dialog = () => page.getByRole('dialog', { name: '视频播放器' });
 

@@ -2,12 +2,9 @@
 // message, the right one opens the listing (nested folders included), and locking closes it.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { listedNames, screenshot, waitForListing, useBrowser } from './helpers.mjs';
+import { listedNames, useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let page;
-useBrowser((browser) => {
-  page = browser.page;
-});
+const { page } = useBrowser();
 
 async function unlockForm() {
   const panel = page.locator('#lock-panel');

@@ -4,12 +4,9 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { MEDIA_DIR, screenshot, waitForListing, useBrowser } from './helpers.mjs';
+import { MEDIA_DIR, useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let page;
-useBrowser((browser) => {
-  page = browser.page;
-});
+const { page } = useBrowser();
 
 const png = () => fs.readFileSync(path.join(MEDIA_DIR, 'photos', 'first.png'));
 
