@@ -2,6 +2,7 @@
 
 #include "changes/create_directory.hpp"
 #include "changes/upload.hpp"
+#include "common/blocking.hpp"
 #include "delivery/serve_media.hpp"
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
@@ -15,8 +16,8 @@ using http::BodyPolicy;
 using http::Reply;
 using http::Request;
 
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store) {
-    const auto& root = settings.video_root;
+http::Router make_router(const Settings& settings, const protection::PasswordStore& store,
+                         const library::MediaRoot& root, asio::thread_pool& workers) {
     const auto& static_dir = settings.static_dir;
     http::Router router;
     auto route = [&](std::string method, std::string path, http::Handler handler) {
@@ -38,8 +39,9 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     route("GET", "/", [&static_dir](Request&) -> asio::awaitable<Reply> {
         co_return http::static_file(static_dir, "index.html");
     });
-    route("GET", "/api/directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_directories(root, store);
+    route("GET", "/api/directories", [&root, &store, &workers](Request&) -> asio::awaitable<Reply> {
+        co_return co_await run_blocking(
+            workers, [&] { return library::get_directories(root.path(), store); });
     })->large_reply = true;
     auto* verify = route("POST", "/api/verify-dir-password",
                          [&store](Request& request) -> asio::awaitable<Reply> {
@@ -47,18 +49,29 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
                          });
     verify->body = BodyPolicy::form;
     verify->required_fields = {"dir_path", "password"};
-    route("GET", "/api/media", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return library::get_media(root, store, request);
-    })->large_reply = true;
-    route("GET", "/api/media/", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return delivery::serve_media(root, store, request);
-    })->prefix = true;
-    route("GET", "/api/all-directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_all_directories(root, store);
-    })->large_reply = true;
+    route("GET", "/api/media",
+          [&root, &store, &workers](Request& request) -> asio::awaitable<Reply> {
+              co_return co_await run_blocking(
+                  workers, [&] { return library::get_media(root, store, request); });
+          })
+        ->large_reply = true;
+    route("GET", "/api/media/",
+          [&root, &store, &workers](Request& request) -> asio::awaitable<Reply> {
+              co_return co_await run_blocking(
+                  workers, [&] { return delivery::serve_media(root, store, request); });
+          })
+        ->prefix = true;
+    route("GET", "/api/all-directories",
+          [&root, &store, &workers](Request&) -> asio::awaitable<Reply> {
+              co_return co_await run_blocking(
+                  workers, [&] { return library::get_all_directories(root.path(), store); });
+          })
+        ->large_reply = true;
     auto* create = route("POST", "/api/create-directory",
-                         [&root, &store](Request& request) -> asio::awaitable<Reply> {
-                             co_return changes::create_directory(root, store, request);
+                         [&root, &store, &workers](Request& request) -> asio::awaitable<Reply> {
+                             co_return co_await run_blocking(workers, [&] {
+                                 return changes::create_directory(root, store, request);
+                             });
                          });
     create->body = BodyPolicy::form;
     create->required_fields = {"new_dir"};

@@ -27,8 +27,9 @@ struct Service::Impl {
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
+          media_root(settings.video_root),
           workers(settings.worker_threads),
-          router(make_router(settings, store)),
+          router(make_router(settings, store, media_root, workers)),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -42,6 +43,7 @@ struct Service::Impl {
 
     Settings settings;
     protection::PasswordStore store;
+    library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
     http::Router router;
