@@ -3,16 +3,23 @@
 #include "app/settings.hpp"
 #include "http/router.hpp"
 #include "library/media_root.hpp"
+#include "protection/password_store.hpp"
 
 #include <boost/asio/thread_pool.hpp>
-#include "protection/password_store.hpp"
 
 namespace tarvelin::app {
 
+// What the handlers reach. Everything named here outlives the router; a part that needs more
+// (a job pool, an index) adds a member and sets it where the Service builds its parts.
+struct RouteContext {
+    const Settings& settings;
+    const protection::PasswordStore& store;
+    boost::asio::thread_pool& workers;
+    // The held media root: every client path is resolved beneath it (library/media_access.hpp).
+    const library::MediaRoot& media_root;
+};
+
 // The static mount and the service's routes, in the order they are matched.
-// `root` is the held media root every route resolves client paths beneath; `workers` is the
-// pool that blocking file work runs on.
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store,
-                         const library::MediaRoot& root, boost::asio::thread_pool& workers);
+http::Router make_router(const RouteContext& context);
 
 }  // namespace tarvelin::app

@@ -29,7 +29,10 @@ struct Service::Impl {
                 settings.password_file),
           media_root(settings.video_root),
           workers(settings.worker_threads),
-          router(make_router(settings, store, media_root, workers)),
+          router(make_router({.settings = settings,
+                              .store = store,
+                              .workers = workers,
+                              .media_root = media_root})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {

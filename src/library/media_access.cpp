@@ -120,6 +120,7 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     opened.full = full;
     opened.relative = path_relative_to(full, root.path());
     opened.extension = std::move(extension);
+    opened.in_protected_folder = top.has_value();
     return opened;
 }
 

@@ -38,10 +38,11 @@ struct OpenedMedia {
     dev_t device = 0;
     ino_t inode = 0;
     std::uint64_t size = 0;
-    std::int64_t mtime_ns = 0;   // modification time in nanoseconds since the epoch
-    std::filesystem::path full;  // its resolved path, for log lines ("Serving video: {full}")
-    std::string relative;        // its relative path below the root ("movies/a.mp4")
-    std::string extension;       // lower case with its dot, a supported one
+    std::int64_t mtime_ns = 0;         // modification time in nanoseconds since the epoch
+    std::filesystem::path full;        // its resolved path, for log lines ("Serving video: {full}")
+    std::string relative;              // its relative path below the root ("movies/a.mp4")
+    std::string extension;             // lower case with its dot, a supported one
+    bool in_protected_folder = false;  // a protected key governs its folder (the cookie opened it)
 };
 
 // A file the media route answers with a JSON {"error": ...} rather than an HTTP error:
