@@ -4,6 +4,8 @@
 #include "http/router.hpp"
 #include "library/media_root.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -15,6 +17,8 @@ struct RouteContext {
     const Settings& settings;
     const protection::PasswordStore& store;
     boost::asio::thread_pool& workers;
+    search::Index& search;
+    search::RateLimit& search_rate;
     // The held media root: every client path is resolved beneath it (library/media_access.hpp).
     const library::MediaRoot& media_root;
 };

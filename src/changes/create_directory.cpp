@@ -9,6 +9,7 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
+#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -112,6 +113,7 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
     }
     make_directory(parent_fd, name_text, new_path);
+    search::note_added(root.path(), new_path);
 
     const std::string key = library::path_relative_to(new_path, root.path());
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));
