@@ -206,24 +206,29 @@ std::size_t NameTable::memory_bytes() const {
 std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
     std::vector<std::uint8_t> hits(entries_.size(), 0);
     const char* base = folds_.data();
-    const char* end = base + folds_.size();
-    const char* cursor = base;
+    const std::size_t end = folds_.size();
+    const std::size_t slots = slot_offsets_.size();
+    std::size_t cursor = 0;
+    std::size_t slot = 0;
     while (cursor < end) {
-        const void* found =
-            ::memmem(cursor, static_cast<std::size_t>(end - cursor), word.data(), word.size());
+        const void* found = ::memmem(base + cursor, end - cursor, word.data(), word.size());
         if (found == nullptr) break;
         const auto offset = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
-        const auto slot = static_cast<std::size_t>(
-            std::upper_bound(slot_offsets_.begin(), slot_offsets_.end(), offset) -
-            slot_offsets_.begin() - 1);
+        // The hits come in arena order: gallop forward from the last name's slot rather than
+        // searching all slots again.
+        std::size_t step = 1;
+        while (slot + step < slots && slot_offsets_[slot + step] <= offset) step *= 2;
+        const auto first = slot_offsets_.begin() + static_cast<std::ptrdiff_t>(slot + step / 2);
+        const auto last =
+            slot_offsets_.begin() + static_cast<std::ptrdiff_t>(std::min(slots, slot + step));
+        slot = static_cast<std::size_t>(std::upper_bound(first, last, offset) -
+                                        slot_offsets_.begin() - 1);
         const EntryId owner = slot_owners_[slot];
         const Entry& entry = entries_[owner];
         if (entry.alive && entry.fold_offset == slot_offsets_[slot]) hits[owner] = 1;
         // On to the next name: one hit per name is all this pass needs.
-        const char* next_slot = static_cast<const char*>(
-            std::memchr(found, '\0', end - static_cast<const char*>(found)));
-        if (next_slot == nullptr) break;
-        cursor = next_slot + 1;
+        if (slot + 1 >= slots) break;
+        cursor = slot_offsets_[slot + 1];
     }
     return hits;
 }
