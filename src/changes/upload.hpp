@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -13,15 +14,15 @@ namespace tarvelin::changes {
 
 // POST /api/upload-media (multipart: target_dir, file). The HTTP layer has spooled the file
 // part into request.file before this runs.
-boost::asio::awaitable<http::Reply> upload_media(const std::filesystem::path& video_root,
+boost::asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                                  const protection::PasswordStore& store,
                                                  http::Request& request);
 
 // Whether an upload will be refused whatever its content, decided from the fields before the
 // file part ("target_dir" must be among them) and the file's client-side name, by the rules
-// upload_media applies before it touches the file. Logs nothing.
-bool upload_refused_early(const std::filesystem::path& video_root,
-                          const protection::PasswordStore& store, const http::Request& request,
-                          std::string_view client_name);
+// upload_media applies before it touches the file. Logs nothing; blocking (run it off the
+// loop, as upload_media runs its own resolution).
+bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
+                          const http::Request& request, std::string_view client_name);
 
 }  // namespace tarvelin::changes

@@ -18,8 +18,7 @@ namespace tarvelin::http {
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
 // For upload routes: called at the file part's header with the fields before it and the file's
 // client-side name; true when the upload will be refused whatever its content. It runs on the
-// loop, like the handler's own checks, and must not log: the handler still runs and gives (and
-// logs) the refusal.
+// worker pool and must not log: the handler still runs and gives (and logs) the refusal.
 using UploadCheck = std::function<bool(const Request&, std::string_view filename)>;
 
 // How the HTTP layer reads a route's request body before the handler runs.

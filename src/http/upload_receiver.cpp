@@ -82,7 +82,10 @@ boost::asio::awaitable<void> UploadReceiver::flush() {
     if (file_begun_ && !request_.file) {
         // Decided at the file part's header, with the fields that came before it: a refused
         // upload is read and dropped, not written to disk.
-        if (refused_early_ && refused_early_(request_, file_name_)) {
+        const bool refused = refused_early_ && co_await run_blocking(workers_, [&] {
+                                 return refused_early_(request_, file_name_);
+                             });
+        if (refused) {
             request_.file.emplace();
             request_.file->write_error = "上传已被拒绝，文件未保存";
         } else {
