@@ -15,7 +15,8 @@ using http::BodyPolicy;
 using http::Reply;
 using http::Request;
 
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store) {
+http::Router make_router(const Settings& settings, const protection::PasswordStore& store,
+                         media::MediaEngine& media) {
     const auto& root = settings.video_root;
     const auto& static_dir = settings.static_dir;
     http::Router router;
@@ -77,6 +78,7 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     route("GET", "/api/protected-directories", [&store](Request&) -> asio::awaitable<Reply> {
         co_return protection::get_protected_dirs(store);
     });
+    (void)media;
     return router;
 }
 

@@ -28,7 +28,9 @@ struct Service::Impl {
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
           workers(settings.worker_threads),
-          router(make_router(settings, store)),
+          media{media::MediaJobs(io.get_executor(), media_options()),
+                media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
+          router(make_router(settings, store, media)),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -40,10 +42,19 @@ struct Service::Impl {
         return options;
     }
 
+    media::MediaWorkerOptions media_options() const {
+        media::MediaWorkerOptions options;
+        options.program = settings.media_worker;
+        options.workers = settings.media_workers;
+        options.test_jobs = settings.media_test_jobs;
+        return options;
+    }
+
     Settings settings;
     protection::PasswordStore store;
     asio::io_context io{1};
     asio::thread_pool workers;
+    media::MediaEngine media;
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
@@ -52,6 +63,7 @@ struct Service::Impl {
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Service::~Service() {
+    impl_->media.jobs.shutdown();
     impl_->workers.join();
 }
 

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -23,6 +24,16 @@ struct Settings {
     fs::path password_file;  // PASSWORD_FILE
     fs::path static_dir;
 
+    // Derived data (thumbnails, probe results, keyframe indexes): TARVELIN_CACHE_DIR, default
+    // <app dir>/cache, bounded by TARVELIN_CACHE_MAX_MB (default 2048).
+    fs::path cache_dir;
+    std::uint64_t cache_max_bytes = std::uint64_t(2048) << 20;
+    // The media worker binary (default: tarvelin-media-worker beside the running program) and
+    // how many run at once.
+    fs::path media_worker;
+    std::size_t media_workers = 2;
+    bool media_test_jobs = false;  // tests: the worker also serves its test jobs
+
     // Internal limits; tests shorten the timeouts.
     std::chrono::milliseconds keep_alive_timeout{30'000};
     std::chrono::milliseconds request_timeout{30'000};  // header or body stalled this long
@@ -33,7 +44,8 @@ struct Settings {
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR and TARVELIN_LOG_FILE (a variable
-// that is present is used even when empty) and derives the paths. Throws std::runtime_error
+// that is present is used even when empty), TARVELIN_CACHE_DIR and TARVELIN_CACHE_MAX_MB, and
+// derives the paths. Throws std::runtime_error
 // with a message for the operator when a value is unusable.
 Settings load_settings(const Environment& environment);
 

@@ -94,6 +94,9 @@ TestServer::TestServer(std::function<void(app::Settings&)> tweak)
         return std::nullopt;
     });
     impl_->settings.worker_threads = 2;
+    impl_->settings.media_worker = TARVELIN_MEDIA_WORKER;
+    impl_->settings.media_workers = 1;
+    impl_->settings.media_test_jobs = true;
     impl_->app_dir = app;
     if (tweak) tweak(impl_->settings);
     app::setup_logging(impl_->settings.log_file);
