@@ -30,7 +30,8 @@ struct Service::Impl {
           workers(settings.worker_threads),
           media{media::MediaJobs(io.get_executor(), media_options()),
                 media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
-          router(make_router(settings, store, media)),
+          router(make_router(
+              {.settings = settings, .store = store, .workers = workers, .media = media})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
