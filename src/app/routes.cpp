@@ -6,6 +6,7 @@
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
+#include "media/media_routes.hpp"
 #include "protection/endpoints.hpp"
 
 namespace tarvelin::app {
@@ -82,6 +83,18 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
+
+    // The media engine: what is inside a file, and small pictures of it.
+    auto& media = context.media;
+    add({.method = "GET", .path = "/api/probe/", .prefix = true, .handler = plain([&](Request& r) {
+                                                                     return media::get_probe(
+                                                                         media, root, store, r);
+                                                                 })});
+    add({.method = "GET",
+         .path = "/api/thumbnail/",
+         .prefix = true,
+         .handler =
+             plain([&](Request& r) { return media::get_thumbnail(media, root, store, r); })});
 
     return http::Router(std::move(routes));
 }

@@ -21,6 +21,11 @@ void start_libraries() {
     vips_cache_set_max_mem(0);
     vips_cache_set_max_files(0);
     av_log_set_level(AV_LOG_QUIET);
+    // Decoder complaints about a damaged file are not the operator's business: the job's
+    // error says what went wrong.
+    g_log_set_handler(
+        "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
+        [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
 }
 
 void release_job_memory() {

@@ -44,10 +44,36 @@ using Source = std::unique_ptr<VipsSource, Unref>;
     throw JobError(code, detail.empty() ? what : what + ": " + detail);
 }
 
+// True when the picture has an alpha band that makes some pixel see-through (a GIF always has
+// the band, most never use it).
+bool uses_transparency(VipsImage* picture) {
+    if (!vips_image_hasalpha(picture)) return false;
+    VipsImage* alpha = nullptr;
+    if (vips_extract_band(picture, &alpha, picture->Bands - 1, nullptr)) return true;
+    Image owned(alpha);
+    double least = 0;
+    if (vips_min(alpha, &least, nullptr)) return true;
+    return least < (picture->BandFmt == VIPS_FORMAT_USHORT ? 65535.0 : 255.0);
+}
+
 void send_picture(VipsImage* picture, ReplyWriter& out) {
+    // Rendered once into memory (it is small): the file behind it is read sequentially and
+    // can't be read twice.
+    Image rendered(vips_image_copy_memory(picture));
+    if (!rendered) vips_failed(JobFailureCode::bad_input, "the picture could not be decoded");
+    picture = rendered.get();
     void* buffer = nullptr;
     size_t length = 0;
-    const bool alpha = vips_image_hasalpha(picture);
+    const bool alpha = uses_transparency(picture);
+    Image opaque;
+    if (!alpha && vips_image_hasalpha(picture)) {
+        VipsImage* flat = nullptr;
+        if (vips_flatten(picture, &flat, nullptr)) {
+            vips_failed(JobFailureCode::failed, "the picture could not be flattened");
+        }
+        opaque.reset(flat);
+        picture = flat;
+    }
     const int failed =
         alpha ? vips_webpsave_buffer(picture, &buffer, &length, "Q", 80, "strip", TRUE, nullptr)
               : vips_jpegsave_buffer(picture, &buffer, &length, "Q", 80, "strip", TRUE,
