@@ -85,16 +85,25 @@ http::Router make_router(const RouteContext& context) {
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
 
     // The media engine: what is inside a file, and small pictures of it.
-    auto& media = context.media;
-    add({.method = "GET", .path = "/api/probe/", .prefix = true, .handler = plain([&](Request& r) {
-                                                                     return media::get_probe(
-                                                                         media, root, store, r);
-                                                                 })});
+    add({.method = "GET",
+         .path = "/api/probe/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_probe(media, root, store, r);
+         }});
     add({.method = "GET",
          .path = "/api/thumbnail/",
          .prefix = true,
-         .handler =
-             plain([&](Request& r) { return media::get_thumbnail(media, root, store, r); })});
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_thumbnail(media, root, store, r);
+         }});
+
+    // The context is a temporary: the handler holds what it names, not the context itself.
+    add({.method = "GET",
+         .path = "/api/search",
+         .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
+             return search::search_library(search, store, rate, r);
+         }});
 
     return http::Router(std::move(routes));
 }

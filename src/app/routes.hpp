@@ -4,6 +4,8 @@
 #include "http/router.hpp"
 #include "media/engine.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -16,6 +18,8 @@ struct RouteContext {
     const protection::PasswordStore& store;
     boost::asio::thread_pool& workers;
     media::MediaEngine& media;  // the media workers and the cache directory
+    search::Index& search;
+    search::RateLimit& search_rate;
 };
 
 // The static mount and the service's routes, in the order they are matched.

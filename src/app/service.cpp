@@ -6,6 +6,8 @@
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -30,8 +32,14 @@ struct Service::Impl {
           workers(settings.worker_threads),
           media{media::MediaJobs(io.get_executor(), media_options()),
                 media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
-          router(make_router(
-              {.settings = settings, .store = store, .workers = workers, .media = media})),
+          search(search_options()),
+          search_rate(settings.search_rate_per_second, settings.search_burst),
+          router(make_router({.settings = settings,
+                              .store = store,
+                              .workers = workers,
+                              .media = media,
+                              .search = search,
+                              .search_rate = search_rate})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -51,11 +59,23 @@ struct Service::Impl {
         return options;
     }
 
+    search::IndexOptions search_options() const {
+        search::IndexOptions options;
+        options.root = settings.video_root;
+        if (!settings.cache_dir.empty()) {
+            options.snapshot_file = fs::path(settings.cache_dir) / "search-index.bin";
+        }
+        options.watch_limit = settings.search_watch_limit;
+        return options;
+    }
+
     Settings settings;
     protection::PasswordStore store;
     asio::io_context io{1};
     asio::thread_pool workers;
     media::MediaEngine media;
+    search::Index search;
+    search::RateLimit search_rate;
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
@@ -66,10 +86,12 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
 Service::~Service() {
     impl_->media.jobs.shutdown();
     impl_->workers.join();
+    impl_->search.stop();
 }
 
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
+    impl_->search.start();
 }
 
 void Service::stop_on_signals() {

@@ -67,6 +67,8 @@ Settings load_settings(const Environment& environment) {
     settings.app_dir = value_or(environment, "TARVELIN_APP_DIR", "/opt/tarvelin");
     settings.log_file =
         value_or(environment, "TARVELIN_LOG_FILE", join(settings.app_dir, "tarvelin.log").string());
+    settings.cache_dir =
+        value_or(environment, "TARVELIN_CACHE_DIR", join(settings.app_dir, "cache").string());
 
     try {
         settings.video_root = library::resolve_path(
@@ -77,9 +79,6 @@ Settings load_settings(const Environment& environment) {
     }
     settings.password_file = join(settings.app_dir, "dir_passwords.json");
     settings.static_dir = join(settings.app_dir, "static");
-    auto cache_dir = environment("TARVELIN_CACHE_DIR");
-    settings.cache_dir =
-        cache_dir && !cache_dir->empty() ? fs::path(*cache_dir) : join(settings.app_dir, "cache");
     if (auto cache_max = environment("TARVELIN_CACHE_MAX_MB")) {
         settings.cache_max_bytes = parse_megabytes(*cache_max);
     }

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstring>
 #include <random>
@@ -51,6 +52,7 @@ fs::path DerivedCache::entry_path(const FileIdentity& file, std::string_view var
 }
 
 std::optional<std::string> DerivedCache::get(const FileIdentity& file, std::string_view variant) {
+    if (directory_.empty()) return std::nullopt;
     const fs::path path = entry_path(file, variant);
     UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW));
     if (!fd) return std::nullopt;
@@ -70,6 +72,7 @@ std::optional<std::string> DerivedCache::get(const FileIdentity& file, std::stri
 }
 
 void DerivedCache::put(const FileIdentity& file, std::string_view variant, std::string_view bytes) {
+    if (directory_.empty()) return;
     const fs::path path = entry_path(file, variant);
     try {
         fs::create_directories(path.parent_path());
@@ -116,15 +119,26 @@ void DerivedCache::evict() {
     std::vector<Entry> entries;
     std::uint64_t total = 0;
     std::error_code error;
-    for (auto it = fs::recursive_directory_iterator(directory_, error);
-         !error && it != fs::recursive_directory_iterator(); it.increment(error)) {
-        std::error_code entry_error;
-        if (!it->is_regular_file(entry_error)) continue;
-        const auto size = it->file_size(entry_error);
-        const auto used = it->last_write_time(entry_error);
-        if (entry_error) continue;
-        entries.push_back({it->path(), size, used});
-        total += size;
+    // Only the entries' own folders (two hexadecimal digits): other parts keep their files in
+    // the same directory.
+    for (auto folder = fs::directory_iterator(directory_, error);
+         !error && folder != fs::directory_iterator(); folder.increment(error)) {
+        const std::string name = folder->path().filename().string();
+        if (name.size() != 2 || !std::isxdigit(static_cast<unsigned char>(name[0])) ||
+            !std::isxdigit(static_cast<unsigned char>(name[1]))) {
+            continue;
+        }
+        std::error_code inner;
+        for (auto it = fs::directory_iterator(folder->path(), inner);
+             !inner && it != fs::directory_iterator(); it.increment(inner)) {
+            std::error_code entry_error;
+            if (!it->is_regular_file(entry_error)) continue;
+            const auto size = it->file_size(entry_error);
+            const auto used = it->last_write_time(entry_error);
+            if (entry_error) continue;
+            entries.push_back({it->path(), size, used});
+            total += size;
+        }
     }
     if (total > max_bytes_) {
         std::sort(entries.begin(), entries.end(),
