@@ -34,17 +34,19 @@ std::string run_command(const std::string& command) {
 
 class MediaEngineTest : public ::testing::Test {
   protected:
+    // Generated once per build tree and shared by the test processes (ctest runs each case in
+    // its own), again whenever the script changes.
     static void SetUpTestSuite() {
-        fixtures_ = new TempDir();
         const std::string script =
             std::string(TARVELIN_SOURCE_DIR) + "/tests/integration/media_fixtures/make-fixtures";
-        ASSERT_EQ(std::system((script + " " + fixtures_->path().string()).c_str()), 0);
+        const std::string dir = std::string(TARVELIN_BUILD_DIR) + "/media_fixtures";
+        const std::string command = "flock " + dir + ".lock sh -c '[ " + dir + "/.stamp -nt " +
+                                    script + " ] || { " + script + " " + dir + " && touch " + dir +
+                                    "/.stamp; }'";
+        ASSERT_EQ(std::system(command.c_str()), 0);
+        fixtures_ = dir;
     }
-    static void TearDownTestSuite() {
-        delete fixtures_;
-        fixtures_ = nullptr;
-    }
-    static fs::path fixture(const std::string& name) { return fixtures_->path() / name; }
+    static fs::path fixture(const std::string& name) { return fs::path(fixtures_) / name; }
 
     // Copies a fixture into the media root under `as` (folders made as needed).
     void place(const std::string& name, const std::string& as) {
@@ -78,7 +80,7 @@ class MediaEngineTest : public ::testing::Test {
                 static_cast<unsigned char>(raw[at + 2])};
     }
 
-    static inline TempDir* fixtures_ = nullptr;
+    static inline std::string fixtures_;
     TestServer server_;
 };
 

@@ -74,7 +74,8 @@ std::vector<Outcome> run_jobs(MediaJobs& jobs, asio::io_context& io, std::vector
 class MediaJobsTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        file_ = ::testing::TempDir() + "media_jobs_payload.bin";
+        // One file per process: ctest runs the cases side by side.
+        file_ = ::testing::TempDir() + "media_jobs_payload." + std::to_string(::getpid());
         std::ofstream(file_) << std::string(3 * 1024 * 1024 + 17, 'x') << "tail";
     }
     void TearDown() override { ::unlink(file_.c_str()); }
