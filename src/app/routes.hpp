@@ -2,6 +2,7 @@
 
 #include "app/settings.hpp"
 #include "http/router.hpp"
+#include "library/media_root.hpp"
 #include "media/engine.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
@@ -20,6 +21,8 @@ struct RouteContext {
     media::MediaEngine& media;  // the media workers and the cache directory
     search::Index& search;
     search::RateLimit& search_rate;
+    // The held media root: every client path is resolved beneath it (library/media_access.hpp).
+    const library::MediaRoot& media_root;
 };
 
 // The static mount and the service's routes, in the order they are matched.

@@ -29,6 +29,7 @@ struct Service::Impl {
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
+          media_root(settings.video_root),
           workers(settings.worker_threads),
           media{media::MediaJobs(io.get_executor(), media_options()),
                 media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
@@ -39,7 +40,8 @@ struct Service::Impl {
                               .workers = workers,
                               .media = media,
                               .search = search,
-                              .search_rate = search_rate})),
+                              .search_rate = search_rate,
+                              .media_root = media_root})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -71,6 +73,7 @@ struct Service::Impl {
 
     Settings settings;
     protection::PasswordStore store;
+    library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
     media::MediaEngine media;
