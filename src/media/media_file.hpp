@@ -5,6 +5,7 @@
 
 #include "common/unique_fd.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "media/derived_cache.hpp"
 #include "protection/password_store.hpp"
 
@@ -25,8 +26,7 @@ struct MediaFile {
 // Blocking: call it on the worker pool. Refusals are http::HttpError in the media route's
 // order: 403 path refusals (logged as there), 403 "需要密码访问", 404 "Media file not found"
 // (WARNING logged as there), 400 "Unsupported format: {ext}".
-MediaFile open_media_file(const std::filesystem::path& video_root,
-                          const protection::PasswordStore& store, const http::Request& request,
-                          std::string_view rest);
+MediaFile open_media_file(const library::MediaRoot& root, const protection::PasswordStore& store,
+                          const http::Request& request, std::string_view rest);
 
 }  // namespace tarvelin::media

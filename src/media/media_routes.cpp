@@ -171,7 +171,8 @@ MediaJob thumbnail_job(const char* source, int size, UniqueFd fd) {
 
 }  // namespace
 
-asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine, const fs::path& video_root,
+asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
+                                           const library::MediaRoot& video_root,
                                            const protection::PasswordStore& store,
                                            http::Request& request) {
     const std::optional<int> size = thumbnail_size(request);
@@ -214,7 +215,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine, const fs::path& 
     co_return picture_reply(request, cover_etag, std::move(picture));
 }
 
-asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const fs::path& video_root,
+asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::MediaRoot& video_root,
                                        const protection::PasswordStore& store,
                                        http::Request& request) {
     auto& pool = *request.workers;

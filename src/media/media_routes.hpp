@@ -4,6 +4,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "media/engine.hpp"
 #include "protection/password_store.hpp"
 
@@ -15,13 +16,13 @@ namespace tarvelin::media {
 
 // GET /api/probe/{path}: what the file holds, as JSON.
 boost::asio::awaitable<http::Reply> get_probe(MediaEngine& engine,
-                                              const std::filesystem::path& video_root,
+                                              const library::MediaRoot& video_root,
                                               const protection::PasswordStore& store,
                                               http::Request& request);
 
 // GET /api/thumbnail/{path}?size=160|320|640: a small picture of the file.
 boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
-                                                  const std::filesystem::path& video_root,
+                                                  const library::MediaRoot& video_root,
                                                   const protection::PasswordStore& store,
                                                   http::Request& request);
 
