@@ -8,6 +8,8 @@
 #include "library/media_listing.hpp"
 #include "protection/endpoints.hpp"
 
+#include <memory>
+
 namespace tarvelin::app {
 
 namespace asio = boost::asio;
@@ -41,10 +43,14 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     route("GET", "/api/directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
         co_return library::get_directories(root, store);
     })->large_reply = true;
-    auto* verify = route("POST", "/api/verify-dir-password",
-                         [&store](Request& request) -> asio::awaitable<Reply> {
-                             co_return protection::verify_dir_password(store, request);
-                         });
+    auto throttle = std::make_shared<protection::UnlockThrottle>(protection::UnlockThrottle::Policy{
+        settings.unlock_free_failures, settings.unlock_delay_base, settings.unlock_delay_max,
+        settings.unlock_failure_memory});
+    auto* verify =
+        route("POST", "/api/verify-dir-password",
+              [&store, throttle](Request& request) -> asio::awaitable<Reply> {
+                  co_return co_await protection::verify_dir_password(store, *throttle, request);
+              });
     verify->body = BodyPolicy::form;
     verify->required_fields = {"dir_path", "password"};
     route("GET", "/api/media", [&root, &store](Request& request) -> asio::awaitable<Reply> {

@@ -4,12 +4,14 @@
 #include "app/logging.hpp"
 #include "app/routes.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "http/server.hpp"
 #include "protection/password_store.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <sys/resource.h>
@@ -26,10 +28,23 @@ struct Service::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
-                settings.password_file),
+                settings.password_file, {settings.password_max_keys, settings.password_max_bytes}),
           workers(settings.worker_threads),
           router(make_router(settings, store)),
-          server(io, workers, router, server_options()) {}
+          server(io, workers, router, server_options()) {
+        configure_repeated_warnings(settings.repeated_warning_burst,
+                                    settings.repeated_warning_window);
+    }
+
+    // Sums up repeated warnings soon after their window ends, even when nothing else is logged.
+    void flush_warnings_later() {
+        warnings_timer.expires_after(std::chrono::seconds(1));
+        warnings_timer.async_wait([this](const boost::system::error_code& error) {
+            if (error) return;
+            flush_repeated_warnings();
+            flush_warnings_later();
+        });
+    }
 
     http::ServerOptions server_options() const {
         http::ServerOptions options;
@@ -47,12 +62,14 @@ struct Service::Impl {
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
+    asio::steady_timer warnings_timer{io};
 };
 
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Service::~Service() {
     impl_->workers.join();
+    flush_repeated_warnings(true);
 }
 
 void Service::run_start_up_actions() {
@@ -68,6 +85,7 @@ void Service::stop_on_signals() {
 
 void Service::run(const std::vector<int>& listen_fds) {
     for (int fd : listen_fds) impl_->server.listen(fd);
+    impl_->flush_warnings_later();
     impl_->io.run();
 }
 
@@ -102,7 +120,7 @@ int run_main() {
     try {
         settings = load_settings(process_environment());
         settings.max_connections = connection_cap();
-        setup_logging(settings.log_file);
+        setup_logging(settings.log_file, {settings.log_max_bytes, settings.log_backups});
     } catch (const std::exception& error) {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
         return 1;

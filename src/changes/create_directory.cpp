@@ -3,6 +3,7 @@
 #include "changes/diagnostics.hpp"
 #include "changes/os_error.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "library/paths.hpp"
@@ -75,8 +76,7 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
 
     const std::string relative =
         root_by_default ? std::string() : library::path_relative_to(parent, video_root);
-    if (protection::is_protected_directory(store, relative) &&
-        !protection::verify_dir_access(store, request, relative)) {
+    if (!protection::verify_dir_access(store, request, relative)) {
         throw http::HttpError(403, "需要密码访问");
     }
 
@@ -92,6 +92,12 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
     if (path_exists(new_path)) {
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
     }
+    // A password the store has no room for refuses the folder before it exists: made first, it
+    // would stand there open while the client is told the request failed.
+    if (!trim_unicode(request.form_field("dir_password").value_or("")).empty() &&
+        !store.has_room_for(library::path_relative_to(new_path, video_root))) {
+        throw http::HttpError(507, "密码文件已满，无法再设置目录密码");
+    }
     make_directory(new_path);
 
     const std::string key = library::path_relative_to(new_path, video_root);
@@ -99,9 +105,9 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
     const bool protect = !password.empty();
     if (protect) {
         store.save_directory_password(key, password);
-        logger().info("带密码保护的目录创建成功: {}", new_path.string());
+        logger().info("带密码保护的目录创建成功: {}", log_cut(new_path));
     } else {
-        logger().info("目录创建成功: {}", new_path.string());
+        logger().info("目录创建成功: {}", log_cut(new_path));
     }
 
     json::object body;
@@ -124,7 +130,7 @@ http::Reply create_directory(const fs::path& video_root, const protection::Passw
     } catch (const std::exception& error) {
         // The directory made before a failure (the password file can't be written) stays,
         // without protection; the reply says the request failed.
-        logger().error("创建目录异常: {}\n{}", error.what(), diagnostic_detail(error));
+        log_error_with_detail("创建目录异常: " + log_cut(error.what()), diagnostic_detail(error));
         json::object body;
         body["success"] = false;
         body["message"] = std::string("创建失败: ") + error.what();

@@ -4,6 +4,7 @@
 #include "changes/store_upload.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
@@ -80,7 +81,8 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
-    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", log_cut(target_dir),
+                  log_cut(client_name));
     try {
         const std::string_view trimmed = trim_unicode(target_dir);
         const bool root_by_default = trimmed.empty();
@@ -89,20 +91,19 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
 
         const std::string relative =
             root_by_default ? std::string() : library::path_relative_to(target, video_root);
-        if (protection::is_protected_directory(store, relative) &&
-            !protection::verify_dir_access(store, request, relative)) {
-            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+        if (!protection::verify_dir_access(store, request, relative)) {
+            warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal("无权访问该目录，请先验证密码");
         }
 
         const std::string name = last_component(client_name);
         if (name.empty()) {
-            logger().warn("上传失败：未选择文件");
+            warn_from(request.client_address, "上传失败：未选择文件");
             co_return refusal("未选择文件");
         }
         const std::string extension = library::extension_of(name);
         if (!library::is_supported(extension)) {
-            logger().warn("上传失败：不支持的文件格式 {}", extension);
+            warn_from(request.client_address, "上传失败：不支持的文件格式 {}", log_cut(extension));
             co_return refusal("不支持的文件格式: " + extension +
                               "，支持的格式: " + supported_list());
         }
@@ -118,7 +119,7 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
         }
 
         const UniqueFd dirfd = co_await off_loop(request, [&] { return open_target(target); });
-        logger().info("上传目录已确认: {}", target.string());
+        logger().info("上传目录已确认: {}", log_cut(target));
 
         const http::UploadedFile& file = *request.file;
         const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
@@ -130,9 +131,9 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
             if (const auto& removed = error.removed()) {
                 const std::string path = (target / removed->name).string();
                 if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
+                    logger().warn("清理空文件: {}", log_cut(path));
                 } else {
-                    logger().warn("清理未写完的文件: {}", path);
+                    logger().warn("清理未写完的文件: {}", log_cut(path));
                 }
             }
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
@@ -143,7 +144,7 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
                           stored->size_on_disk);
         }
         const std::string_view kind = kind_word(extension);
-        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored->name).string(), kind,
+        logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored->name), kind,
                       stored->size_on_disk);
 
         json::object body;
@@ -154,7 +155,7 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
         body["size"] = stored->size_on_disk;
         co_return http::Reply::json(body);
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(std::string("上传失败: ") + error.what());
     }
 }

@@ -2,6 +2,7 @@
 
 #include "common/descriptor_link.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "delivery/conditional.hpp"
 #include "delivery/disposition.hpp"
@@ -166,7 +167,7 @@ http::Reply video_reply(const fs::path& full, std::string_view mime, const std::
 
     const auto start = static_cast<std::uint64_t>(range.start);
     const auto end = static_cast<std::uint64_t>(range.end);
-    logger().info("Serving video: {} (bytes {}-{}/{})", full.string(), start, end, file.size);
+    logger().info("Serving video: {} (bytes {}-{}/{})", log_cut(full), start, end, file.size);
 
     const Validators validators = make_validators(file.size, file.mtime_ns, now_seconds());
     http::Reply reply;
@@ -191,14 +192,13 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
         std::optional<library::HeldPath> held = library::hold_existing(video_root, decoded);
         const fs::path full = held ? held->resolved : library::safe_join(video_root, decoded);
         const std::string directory = library::path_relative_to(full.parent_path(), video_root);
-        if (protection::is_protected_directory(store, directory) &&
-            !protection::verify_dir_access(store, request, directory)) {
+        if (!protection::verify_dir_access(store, request, directory)) {
             throw http::HttpError(403, "需要密码访问");
         }
 
         const auto file = held ? examine_held_file(held->fd.get()) : examine_regular_file(full);
         if (!file) {
-            logger().warn("Media file not found: {}", full.string());
+            warn_from(request.client_address, "Media file not found: {}", log_cut(full));
             return json_error(404, "Media file not found");
         }
         const std::string ext = library::extension_of(full.string());
@@ -225,18 +225,18 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
         };
 
         if (library::is_image(ext)) {
-            logger().info("Serving image: {}", full.string());
+            logger().info("Serving image: {}", log_cut(full));
             return confined(whole_file_reply(full, mime, true, disposition, *file, request));
         }
         if (library::is_audio(ext)) {
-            logger().info("Serving audio: {}", full.string());
+            logger().info("Serving audio: {}", log_cut(full));
             return confined(whole_file_reply(full, mime, false, disposition, *file, request));
         }
         return confined(video_reply(full, mime, disposition, *file, request));
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {
-        logger().error("Error serving media: {}", error.what());
+        logger().error("Error serving media: {}", log_cut(error.what()));
         return json_error(500, std::string("Server error: ") + error.what());
     }
 }

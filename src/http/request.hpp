@@ -37,6 +37,7 @@ struct Request {
     Pairs cookies;       // request cookies, in order
     std::optional<UploadedFile> file;
     boost::asio::thread_pool* workers = nullptr;  // the blocking-work pool
+    std::string client_address;  // the peer's IP address ("192.0.2.7", "2001:db8::1")
 
     // Case-insensitive header lookup; the first occurrence wins.
     std::optional<std::string_view> header(std::string_view name) const;

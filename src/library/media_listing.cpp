@@ -50,29 +50,33 @@ http::Reply get_media(const std::filesystem::path& video_root,
         const std::string protection_path =
             subdir.empty() ? std::string() : path_relative_to(target, video_root);
 
+        // One look at the password file decides the whole reply; the root needs none.
+        const auto snapshot = protection_path.empty()
+                                  ? std::make_shared<const protection::StoreSnapshot>()
+                                  : store.snapshot();
         if (!current_dir.empty() &&
-            !protection::check_dir_access(store, protection_path, request)) {
+            !protection::check_dir_access(*snapshot, protection_path, request)) {
             json::object reply = reply_start({}, current_dir);
             reply["protected"] = true;
             reply["top_protected_dir"] =
-                optional_text(protection::get_top_protected_directory(store, protection_path));
+                optional_text(protection::get_top_protected_directory(*snapshot, protection_path));
             return http::Reply::json(std::move(reply));
         }
 
         if (!names_directory(target)) return http::Reply::json(reply_start({}, current_dir));
 
         const MediaScan scan = scan_media(target);
-        logger().info("Found {} media files in {}", scan.items.size(), target.string());
+        logger().info("Found {} media files in {}", scan.items.size(), log_cut(target));
 
-        const bool is_protected = protection::is_protected_directory(store, protection_path);
+        const bool is_protected = protection::is_protected_directory(*snapshot, protection_path);
         const auto top_protected_dir =
-            protection::get_top_protected_directory(store, protection_path);
+            protection::get_top_protected_directory(*snapshot, protection_path);
         http::Reply reply;
         reply.set("Content-Type", "application/json");
         reply.body = media_listing_text(scan, current_dir, is_protected, top_protected_dir);
         return reply;
     } catch (const std::exception& error) {
-        logger().error("Error getting media list: {}", error.what());
+        logger().error("Error getting media list: {}", log_cut(error.what()));
         json::object reply = reply_start({}, current_dir);
         reply["error"] = error.what();
         return http::Reply::json(std::move(reply));

@@ -1,6 +1,7 @@
 #include "protection/rules.hpp"
 
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -44,58 +45,77 @@ std::string get_safe_cookie_key(std::string_view key) {
     return name;
 }
 
-bool is_protected_directory(const PasswordStore& store, std::string_view path) {
+bool is_protected_directory(const StoreSnapshot& store, std::string_view path) {
     if (path.empty()) return false;
-    auto keys = store.get_protected_directories();
+    const auto& keys = store.keys();
     return std::any_of(keys.begin(), keys.end(),
                        [&](const std::string& key) { return covers(key, path); });
 }
 
-std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
+bool is_protected_directory(const PasswordStore& store, std::string_view path) {
+    if (path.empty()) return false;  // the root never reads the store
+    return is_protected_directory(*store.snapshot(), path);
+}
+
+std::optional<std::string> get_top_protected_directory(const StoreSnapshot& store,
                                                        std::string_view path) {
     if (path.empty()) return std::nullopt;
     std::optional<std::string> top;
     std::ptrdiff_t top_depth = 0;
-    for (auto& key : store.get_protected_directories()) {
+    for (const auto& key : store.keys()) {
         if (!covers(key, path)) continue;
         std::string_view k = normalized(key);
         auto depth = std::count(k.begin(), k.end(), '/');
         if (!top || depth < top_depth) {  // strictly fewer: the first in file order wins ties
-            top = std::move(key);
+            top = key;
             top_depth = depth;
         }
     }
     return top;
 }
 
+std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
+                                                       std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    return get_top_protected_directory(*store.snapshot(), path);
+}
+
 namespace {
 
 // The decision shared by both checks, for a path governed by `top`.
-bool cookie_opens(const PasswordStore& store, const std::string& top,
+bool cookie_opens(const StoreSnapshot& store, const std::string& top,
                   const http::Request& request) {
     auto cookie = request.cookie(get_safe_cookie_key(top));
     if (!cookie || cookie->empty()) return false;
-    auto stored = store.get_directory_password(top);
+    auto stored = store.password_hash(top);
     return stored && equal_in_constant_time(*cookie, *stored);
 }
 
 }  // namespace
 
-bool check_dir_access(const PasswordStore& store, std::string_view path,
+bool check_dir_access(const StoreSnapshot& store, std::string_view path,
                       const http::Request& request) {
     auto top = get_top_protected_directory(store, path);
     return !top || cookie_opens(store, *top, request);
 }
 
+bool check_dir_access(const PasswordStore& store, std::string_view path,
+                      const http::Request& request) {
+    if (path.empty()) return true;
+    return check_dir_access(*store.snapshot(), path, request);
+}
+
 bool verify_dir_access(const PasswordStore& store, const http::Request& request,
                        std::string_view path) {
-    auto top = get_top_protected_directory(store, path);
+    if (path.empty()) return true;
+    const auto snapshot = store.snapshot();
+    auto top = get_top_protected_directory(*snapshot, path);
     if (!top) return true;
-    if (cookie_opens(store, *top, request)) {
-        logger().info("目录访问验证通过: {} (Cookie认证)", path);
+    if (cookie_opens(*snapshot, *top, request)) {
+        logger().info("目录访问验证通过: {} (Cookie认证)", log_cut(path));
         return true;
     }
-    logger().warn("目录访问验证失败: {} (缺少有效Cookie)", path);
+    warn_from(request.client_address, "目录访问验证失败: {} (缺少有效Cookie)", log_cut(path));
     return false;
 }
 
