@@ -3,10 +3,24 @@
 #include "app/settings.hpp"
 #include "http/router.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
+
+#include <boost/asio/thread_pool.hpp>
 
 namespace tarvelin::app {
 
+// What the handlers reach. Everything named here outlives the router; a part that needs more
+// (a job pool, an index) adds a member and sets it where the Service builds its parts.
+struct RouteContext {
+    const Settings& settings;
+    const protection::PasswordStore& store;
+    boost::asio::thread_pool& workers;
+    search::Index& search;
+    search::RateLimit& search_rate;
+};
+
 // The static mount and the service's routes, in the order they are matched.
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store);
+http::Router make_router(const RouteContext& context);
 
 }  // namespace tarvelin::app

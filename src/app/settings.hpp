@@ -23,6 +23,7 @@ struct Settings {
     std::size_t log_backups = 5;
     std::size_t password_max_keys = 10'000;
     std::size_t password_max_bytes = 8 * 1024 * 1024;
+    std::string cache_dir = "/opt/tarvelin/cache";  // TARVELIN_CACHE_DIR: derived data
 
     // Derived once at start.
     fs::path video_root;     // VIDEO_ROOT
@@ -45,15 +46,21 @@ struct Settings {
     // and summed up in one line when the window ends.
     unsigned repeated_warning_burst = 5;
     std::chrono::milliseconds repeated_warning_window{60'000};
+    // The search index: directories it may watch (0: as many as the system allows; tests
+    // lower it), and searches allowed per second with their burst.
+    std::size_t search_watch_limit = 0;
+    double search_rate_per_second = 20;
+    double search_burst = 40;
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
-// Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR and TARVELIN_LOG_FILE (a variable
-// that is present is used even when empty), then the optional limits (TARVELIN_LOG_MAX_BYTES,
-// TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS, TARVELIN_PASSWORD_MAX_BYTES: positive
-// decimal integers; empty or absent means the default) and derives the paths. Throws
-// std::runtime_error with a message for the operator when a value is unusable.
+// Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR, TARVELIN_LOG_FILE and
+// TARVELIN_CACHE_DIR (a variable that is present is used even when empty), then the optional
+// limits (TARVELIN_LOG_MAX_BYTES, TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS,
+// TARVELIN_PASSWORD_MAX_BYTES: positive decimal integers; empty or absent means the default) and
+// derives the paths. Throws std::runtime_error with a message for the operator when a value is
+// unusable.
 Settings load_settings(const Environment& environment);
 
 // The process environment.

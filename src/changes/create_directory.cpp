@@ -8,6 +8,7 @@
 #include "http/http_error.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
+#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -99,6 +100,7 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
         throw http::HttpError(507, "密码文件已满，无法再设置目录密码");
     }
     make_directory(new_path);
+    search::note_added(video_root, new_path);
 
     const std::string key = library::path_relative_to(new_path, video_root);
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));
