@@ -31,6 +31,7 @@ struct Service::Impl {
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file, {settings.password_max_keys, settings.password_max_bytes}),
+          media_root(settings.video_root),
           workers(settings.worker_threads),
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
@@ -38,7 +39,8 @@ struct Service::Impl {
                               .store = store,
                               .workers = workers,
                               .search = search,
-                              .search_rate = search_rate})),
+                              .search_rate = search_rate,
+                              .media_root = media_root})),
           server(io, workers, router, server_options()) {
         configure_repeated_warnings(settings.repeated_warning_burst,
                                     settings.repeated_warning_window);
@@ -75,6 +77,7 @@ struct Service::Impl {
 
     Settings settings;
     protection::PasswordStore store;
+    library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
     search::Index search;

@@ -1,7 +1,6 @@
 #include "protection/rules.hpp"
 
 #include "common/log.hpp"
-#include "common/repeated_warnings.hpp"
 
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
@@ -18,9 +17,8 @@ std::string_view normalized(std::string_view text) {
     return text;
 }
 
-bool covers(std::string_view key, std::string_view path) {
-    std::string_view k = normalized(key);
-    std::string_view p = normalized(path);
+// Both sides already without trailing "/".
+bool normalized_covers(std::string_view k, std::string_view p) {
     return p == k || (p.size() > k.size() && p.starts_with(k) && p[k.size()] == '/');
 }
 
@@ -45,77 +43,102 @@ std::string get_safe_cookie_key(std::string_view key) {
     return name;
 }
 
-bool is_protected_directory(const StoreSnapshot& store, std::string_view path) {
+bool key_covers(std::string_view key, std::string_view path) {
     if (path.empty()) return false;
-    const auto& keys = store.keys();
-    return std::any_of(keys.begin(), keys.end(),
-                       [&](const std::string& key) { return covers(key, path); });
+    return normalized_covers(normalized(key), normalized(path));
 }
 
-bool is_protected_directory(const PasswordStore& store, std::string_view path) {
-    if (path.empty()) return false;  // the root never reads the store
-    return is_protected_directory(*store.snapshot(), path);
-}
-
-std::optional<std::string> get_top_protected_directory(const StoreSnapshot& store,
-                                                       std::string_view path) {
-    if (path.empty()) return std::nullopt;
-    std::optional<std::string> top;
+std::optional<std::string> shallowest_covering_key(const std::vector<std::string>& keys,
+                                                   const std::function<bool(std::size_t)>& covers) {
+    const std::string* top = nullptr;
     std::ptrdiff_t top_depth = 0;
-    for (const auto& key : store.keys()) {
-        if (!covers(key, path)) continue;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        if (!covers(i)) continue;
         std::string_view k = normalized(key);
         auto depth = std::count(k.begin(), k.end(), '/');
         if (!top || depth < top_depth) {  // strictly fewer: the first in file order wins ties
-            top = key;
+            top = &key;
             top_depth = depth;
         }
     }
-    return top;
+    if (!top) return std::nullopt;
+    return *top;
+}
+
+ProtectionMarks::ProtectionMarks(const std::vector<std::string>& keys) {
+    normalized_keys_.reserve(keys.size());
+    for (const auto& key : keys) normalized_keys_.emplace_back(normalized(key));
+}
+
+bool ProtectionMarks::covers(std::string_view path) const {
+    if (path.empty()) return false;
+    const std::string_view p = normalized(path);
+    return std::any_of(normalized_keys_.begin(), normalized_keys_.end(),
+                       [p](const std::string& k) { return normalized_covers(k, p); });
+}
+
+std::optional<std::string> top_key_by_identity(const std::vector<KeyPlace>& keys,
+                                               const std::vector<DirIdentity>& ancestry,
+                                               std::string_view relative) {
+    std::vector<std::string> texts;
+    texts.reserve(keys.size());
+    for (const auto& place : keys) texts.push_back(place.key);
+    return shallowest_covering_key(texts, [&](std::size_t i) {
+        const KeyPlace& place = keys[i];
+        if (!place.directory) return key_covers(place.key, relative);
+        return std::find(ancestry.begin(), ancestry.end(), *place.directory) != ancestry.end();
+    });
+}
+
+bool is_protected_directory(const PasswordStore& store, std::string_view path) {
+    if (path.empty()) return false;
+    return ProtectionMarks(store.get_protected_directories()).covers(path);
 }
 
 std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
                                                        std::string_view path) {
     if (path.empty()) return std::nullopt;
-    return get_top_protected_directory(*store.snapshot(), path);
+    const auto keys = store.get_protected_directories();
+    return shallowest_covering_key(keys, [&](std::size_t i) { return key_covers(keys[i], path); });
 }
 
 namespace {
 
 // The decision shared by both checks, for a path governed by `top`.
-bool cookie_opens(const StoreSnapshot& store, const std::string& top,
+bool cookie_opens(const PasswordStore& store, const std::string& top,
                   const http::Request& request) {
     auto cookie = request.cookie(get_safe_cookie_key(top));
     if (!cookie || cookie->empty()) return false;
-    auto stored = store.password_hash(top);
+    auto stored = store.get_directory_password(top);
     return stored && equal_in_constant_time(*cookie, *stored);
 }
 
 }  // namespace
 
-bool check_dir_access(const StoreSnapshot& store, std::string_view path,
-                      const http::Request& request) {
-    auto top = get_top_protected_directory(store, path);
-    return !top || cookie_opens(store, *top, request);
-}
-
 bool check_dir_access(const PasswordStore& store, std::string_view path,
                       const http::Request& request) {
-    if (path.empty()) return true;
-    return check_dir_access(*store.snapshot(), path, request);
+    return check_access(store, get_top_protected_directory(store, path), request);
 }
 
 bool verify_dir_access(const PasswordStore& store, const http::Request& request,
                        std::string_view path) {
-    if (path.empty()) return true;
-    const auto snapshot = store.snapshot();
-    auto top = get_top_protected_directory(*snapshot, path);
+    return verify_access(store, request, path, get_top_protected_directory(store, path));
+}
+
+bool check_access(const PasswordStore& store, const std::optional<std::string>& top,
+                  const http::Request& request) {
+    return !top || cookie_opens(store, *top, request);
+}
+
+bool verify_access(const PasswordStore& store, const http::Request& request, std::string_view path,
+                   const std::optional<std::string>& top) {
     if (!top) return true;
-    if (cookie_opens(*snapshot, *top, request)) {
-        logger().info("目录访问验证通过: {} (Cookie认证)", log_cut(path));
+    if (cookie_opens(store, *top, request)) {
+        logger().info("目录访问验证通过: {} (Cookie认证)", path);
         return true;
     }
-    warn_from(request.client_address, "目录访问验证失败: {} (缺少有效Cookie)", log_cut(path));
+    logger().warn("目录访问验证失败: {} (缺少有效Cookie)", path);
     return false;
 }
 
