@@ -83,6 +83,13 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
 
+    // The context is a temporary: the handler holds what it names, not the context itself.
+    add({.method = "GET",
+         .path = "/api/search",
+         .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
+             return search::search_library(search, store, rate, r);
+         }});
+
     return http::Router(std::move(routes));
 }
 

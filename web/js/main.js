@@ -9,6 +9,7 @@ import { createListing } from './listing.js';
 import { createLockPanel } from './lock.js';
 import { createAudioPlayer, createVideoPlayer } from './player.js';
 import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
+import { createSearch } from './search.js';
 import { createTree } from './tree.js';
 import { createUploader, enableDropUpload } from './upload.js';
 import { setupTheme } from './theme.js';
@@ -32,6 +33,13 @@ const listing = createListing($('#listing'), $('#folders'), {
     else viewer.open(state.dir, item, visible);
   },
   onSelectionChange: showSelection,
+});
+const search = createSearch($('#search'), {
+  onOpenFile(dir, item, siblings) {
+    if (item.type === 'video') video.open(dir, item);
+    else if (item.type === 'audio') audio.open(dir, item, siblings);
+    else viewer.open(dir, item, siblings);
+  },
 });
 const lockPanel = createLockPanel($('#lock-panel'), { onUnlocked: () => loadListing() });
 
@@ -253,6 +261,7 @@ function refreshTexts() {
   applyTexts(document);
   applyIcons(document);
   theme.refresh();
+  search.applyLanguage();
   renderBreadcrumbs();
   tree.rerender();
   listing.setFolders(tree.childrenOf(state.dir));
