@@ -202,13 +202,16 @@ int main(int argc, char** argv) {
     {
         Index index({root, snapshot, 0});
         started = Clock::now();
+        const double cold_cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         index.start();
         wait_ready(index);
         const double ready_ms = ms(Clock::now() - started);
+        const double ready_cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu_before;
         const auto answer = query(index, "wedding");
         std::printf(
-            "cold start from the snapshot: %zu entries searchable after %.0f ms (wedding: %zu)\n",
-            index.indexed(), ready_ms, answer.total);
+            "cold start from the snapshot: %zu entries searchable after %.0f ms (%.0f ms CPU;"
+            " wedding: %zu)\n",
+            index.indexed(), ready_ms, ready_cpu, answer.total);
         // Then the checks in the background: each folder watched and its time compared.
         while (index.watched() < watched) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
