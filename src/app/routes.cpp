@@ -7,6 +7,9 @@
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
 #include "protection/endpoints.hpp"
+#include "uploads/tus_uploads.hpp"
+
+#include <memory>
 
 namespace tarvelin::app {
 
@@ -14,6 +17,34 @@ namespace asio = boost::asio;
 using http::BodyPolicy;
 using http::Reply;
 using http::Request;
+
+namespace {
+
+// Resumable uploads: /api/uploads/ (POST creates) and /api/uploads/{id}.
+void add_upload_routes(http::Router& router, const Settings& settings,
+                       const protection::PasswordStore& store) {
+    auto uploads =
+        std::make_shared<uploads::TusUploads>(settings.video_root, store, settings.uploads);
+    using Member = asio::awaitable<Reply> (uploads::TusUploads::*)(Request&);
+    auto add = [&](std::string method, Member member, BodyPolicy body) {
+        router.add(http::Route{std::move(method),
+                               "/api/uploads/",
+                               true,
+                               body,
+                               {},
+                               false,
+                               [uploads, member](Request& request) -> asio::awaitable<Reply> {
+                                   co_return co_await ((*uploads).*member)(request);
+                               }});
+    };
+    add("OPTIONS", &uploads::TusUploads::options, BodyPolicy::none);
+    add("POST", &uploads::TusUploads::create, BodyPolicy::raw);
+    add("GET", &uploads::TusUploads::status, BodyPolicy::none);
+    add("PATCH", &uploads::TusUploads::append, BodyPolicy::raw);
+    add("DELETE", &uploads::TusUploads::terminate, BodyPolicy::none);
+}
+
+}  // namespace
 
 http::Router make_router(const Settings& settings, const protection::PasswordStore& store) {
     const auto& root = settings.video_root;
@@ -77,6 +108,7 @@ http::Router make_router(const Settings& settings, const protection::PasswordSto
     route("GET", "/api/protected-directories", [&store](Request&) -> asio::awaitable<Reply> {
         co_return protection::get_protected_dirs(store);
     });
+    add_upload_routes(router, settings, store);
     return router;
 }
 
