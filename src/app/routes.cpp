@@ -13,103 +13,97 @@
 
 namespace tarvelin::app {
 
-namespace asio = boost::asio;
 using http::BodyPolicy;
-using http::Reply;
+using http::plain;
 using http::Request;
 
-namespace {
+// The map of the API. Routes are matched in this order; "GET" also answers HEAD. A new route
+// goes here as one entry, its handler a plain function of the part that owns it.
+http::Router make_router(const RouteContext& context) {
+    const auto& root = context.settings.video_root;
+    const auto& static_dir = context.settings.static_dir;
+    const auto& store = context.store;
 
-// Resumable uploads: /api/uploads/ (POST creates) and /api/uploads/{id}.
-void add_upload_routes(http::Router& router, const Settings& settings,
-                       const protection::PasswordStore& store) {
-    auto uploads =
-        std::make_shared<uploads::TusUploads>(settings.video_root, store, settings.uploads);
-    using Member = asio::awaitable<Reply> (uploads::TusUploads::*)(Request&);
-    auto add = [&](std::string method, Member member, BodyPolicy body) {
-        router.add(http::Route{std::move(method),
-                               "/api/uploads/",
-                               true,
-                               body,
-                               {},
-                               false,
-                               [uploads, member](Request& request) -> asio::awaitable<Reply> {
-                                   co_return co_await ((*uploads).*member)(request);
-                               }});
-    };
-    add("OPTIONS", &uploads::TusUploads::options, BodyPolicy::none);
-    add("POST", &uploads::TusUploads::create, BodyPolicy::raw);
-    add("GET", &uploads::TusUploads::status, BodyPolicy::none);
-    add("PATCH", &uploads::TusUploads::append, BodyPolicy::raw);
-    add("DELETE", &uploads::TusUploads::terminate, BodyPolicy::none);
-}
-
-}  // namespace
-
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store) {
-    const auto& root = settings.video_root;
-    const auto& static_dir = settings.static_dir;
-    http::Router router;
-    auto route = [&](std::string method, std::string path, http::Handler handler) {
-        return &router.add(http::Route{std::move(method),
-                                       std::move(path),
-                                       false,
-                                       BodyPolicy::none,
-                                       {},
-                                       false,
-                                       std::move(handler)});
-    };
+    std::vector<http::Route> routes;
+    auto add = [&routes](http::Route route) { routes.push_back(std::move(route)); };
 
     // The web client's files.
-    route("GET", "/static/", [&static_dir](Request& request) -> asio::awaitable<Reply> {
-        co_return http::static_file(static_dir, request.rest);
-    })->prefix = true;
+    add({.method = "GET", .path = "/static/", .prefix = true, .handler = plain([&](Request& r) {
+                                                                  return http::static_file(
+                                                                      static_dir, r.rest);
+                                                              })});
 
     // read_root
-    route("GET", "/", [&static_dir](Request&) -> asio::awaitable<Reply> {
-        co_return http::static_file(static_dir, "index.html");
-    });
-    route("GET", "/api/directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_directories(root, store);
-    })->large_reply = true;
-    auto* verify = route("POST", "/api/verify-dir-password",
-                         [&store](Request& request) -> asio::awaitable<Reply> {
-                             co_return protection::verify_dir_password(store, request);
-                         });
-    verify->body = BodyPolicy::form;
-    verify->required_fields = {"dir_path", "password"};
-    route("GET", "/api/media", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return library::get_media(root, store, request);
-    })->large_reply = true;
-    route("GET", "/api/media/", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return delivery::serve_media(root, store, request);
-    })->prefix = true;
-    route("GET", "/api/all-directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_all_directories(root, store);
-    })->large_reply = true;
-    auto* create = route("POST", "/api/create-directory",
-                         [&root, &store](Request& request) -> asio::awaitable<Reply> {
-                             co_return changes::create_directory(root, store, request);
-                         });
-    create->body = BodyPolicy::form;
-    create->required_fields = {"new_dir"};
-    auto* upload = route("POST", "/api/upload-media",
-                         [&root, &store](Request& request) -> asio::awaitable<Reply> {
-                             co_return co_await changes::upload_media(root, store, request);
-                         });
-    upload->body = BodyPolicy::upload;
-    upload->requires_file = true;
-    auto* clear =
-        route("POST", "/api/clear-dir-auth", [&store](Request& request) -> asio::awaitable<Reply> {
-            co_return protection::clear_dir_auth(store, request);
-        });
-    clear->body = BodyPolicy::form;
-    clear->required_fields = {"dir_path"};
-    route("GET", "/api/protected-directories", [&store](Request&) -> asio::awaitable<Reply> {
-        co_return protection::get_protected_dirs(store);
-    });
-    add_upload_routes(router, settings, store);
-    return router;
+    add({.method = "GET", .path = "/", .handler = plain([&] {
+                                           return http::static_file(static_dir, "index.html");
+                                       })});
+
+    add({.method = "GET",
+         .path = "/api/directories",
+         .large_reply = true,
+         .handler = plain([&] { return library::get_directories(root, store); })});
+
+    add({.method = "POST",
+         .path = "/api/verify-dir-password",
+         .body = BodyPolicy::form,
+         .required_fields = {"dir_path", "password"},
+         .handler = plain([&](Request& r) { return protection::verify_dir_password(store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/media",
+         .large_reply = true,
+         .handler = plain([&](Request& r) { return library::get_media(root, store, r); })});
+
+    add({.method = "GET", .path = "/api/media/", .prefix = true, .handler = plain([&](Request& r) {
+                                                                     return delivery::serve_media(
+                                                                         root, store, r);
+                                                                 })});
+
+    add({.method = "GET",
+         .path = "/api/all-directories",
+         .large_reply = true,
+         .handler = plain([&] { return library::get_all_directories(root, store); })});
+
+    add({.method = "POST",
+         .path = "/api/create-directory",
+         .body = BodyPolicy::form,
+         .required_fields = {"new_dir"},
+         .handler = plain([&](Request& r) { return changes::create_directory(root, store, r); })});
+
+    add({.method = "POST",
+         .path = "/api/upload-media",
+         .body = BodyPolicy::upload,
+         .requires_file = true,
+         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); })});
+
+    add({.method = "POST",
+         .path = "/api/clear-dir-auth",
+         .body = BodyPolicy::form,
+         .required_fields = {"dir_path"},
+         .handler = plain([&](Request& r) { return protection::clear_dir_auth(store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/protected-directories",
+         .handler = plain([&] { return protection::get_protected_dirs(store); })});
+
+    // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
+    // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
+    auto uploads = std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads);
+    using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
+    auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
+        add({.method = std::move(method),
+             .path = "/api/uploads/",
+             .prefix = true,
+             .body = body,
+             .handler = plain([uploads, member](Request& r) { return ((*uploads).*member)(r); })});
+    };
+    tus("OPTIONS", BodyPolicy::none, &uploads::TusUploads::options);
+    tus("POST", BodyPolicy::raw, &uploads::TusUploads::create);
+    tus("GET", BodyPolicy::none, &uploads::TusUploads::status);
+    tus("PATCH", BodyPolicy::raw, &uploads::TusUploads::append);
+    tus("DELETE", BodyPolicy::none, &uploads::TusUploads::terminate);
+
+    return http::Router(std::move(routes));
 }
 
 }  // namespace tarvelin::app
