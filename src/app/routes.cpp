@@ -86,6 +86,13 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
 
+    // The context is a temporary: the handler holds what it names, not the context itself.
+    add({.method = "GET",
+         .path = "/api/search",
+         .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
+             return search::search_library(search, store, rate, r);
+         }});
+
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
     auto uploads = std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads);
