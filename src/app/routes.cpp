@@ -2,6 +2,7 @@
 
 #include "changes/create_directory.hpp"
 #include "changes/upload.hpp"
+#include "common/blocking.hpp"
 #include "delivery/serve_media.hpp"
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
@@ -20,7 +21,10 @@ using http::Request;
 // The map of the API. Routes are matched in this order; "GET" also answers HEAD. A new route
 // goes here as one entry, its handler a plain function of the part that owns it.
 http::Router make_router(const RouteContext& context) {
-    const auto& root = context.settings.video_root;
+    const auto& root = context.media_root;
+    // Blocking file work (walks, listings, resolving and checking paths, the password file's
+    // lock and syncs) goes to the worker pool; the loop goes on serving others meanwhile.
+    auto& workers = context.workers;
     const auto& static_dir = context.settings.static_dir;
     const auto& store = context.store;
 
@@ -41,7 +45,10 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/directories",
          .large_reply = true,
-         .handler = plain([&] { return library::get_directories(root, store); })});
+         .handler = plain([&] {
+             return run_blocking(workers,
+                                 [&] { return library::get_directories(root.path(), store); });
+         })});
 
     add({.method = "POST",
          .path = "/api/verify-dir-password",
@@ -52,23 +59,33 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/media",
          .large_reply = true,
-         .handler = plain([&](Request& r) { return library::get_media(root, store, r); })});
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers, [&] { return library::get_media(root, store, r); });
+         })});
 
-    add({.method = "GET", .path = "/api/media/", .prefix = true, .handler = plain([&](Request& r) {
-                                                                     return delivery::serve_media(
-                                                                         root, store, r);
-                                                                 })});
+    add({.method = "GET",
+         .path = "/api/media/",
+         .prefix = true,
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers, [&] { return delivery::serve_media(root, store, r); });
+         })});
 
     add({.method = "GET",
          .path = "/api/all-directories",
          .large_reply = true,
-         .handler = plain([&] { return library::get_all_directories(root, store); })});
+         .handler = plain([&] {
+             return run_blocking(workers,
+                                 [&] { return library::get_all_directories(root.path(), store); });
+         })});
 
     add({.method = "POST",
          .path = "/api/create-directory",
          .body = BodyPolicy::form,
          .required_fields = {"new_dir"},
-         .handler = plain([&](Request& r) { return changes::create_directory(root, store, r); })});
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers,
+                                 [&] { return changes::create_directory(root, store, r); });
+         })});
 
     add({.method = "POST",
          .path = "/api/upload-media",
@@ -95,7 +112,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads);
+    auto uploads = std::make_shared<uploads::TusUploads>(context.settings.video_root, store,
+                                                         context.settings.uploads);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),
