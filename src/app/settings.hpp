@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "uploads/tus_uploads.hpp"
+
 namespace tarvelin::app {
 
 namespace fs = std::filesystem;
@@ -34,13 +36,18 @@ struct Settings {
     std::size_t search_watch_limit = 0;
     double search_rate_per_second = 20;
     double search_burst = 40;
+
+    // Resumable uploads: TARVELIN_UPLOAD_EXPIRY_SECONDS (default a day) and
+    // TARVELIN_UPLOAD_MAX_SIZE (bytes; default no limit but the free space).
+    uploads::UploadSettings uploads;
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR, TARVELIN_LOG_FILE and
 // TARVELIN_CACHE_DIR (a variable
-// that is present is used even when empty) and derives the paths. Throws std::runtime_error
+// that is present is used even when empty) and derives the paths; then the optional upload
+// settings above. Throws std::runtime_error
 // with a message for the operator when a value is unusable.
 Settings load_settings(const Environment& environment);
 
