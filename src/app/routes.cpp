@@ -8,6 +8,9 @@
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
 #include "protection/endpoints.hpp"
+#include "uploads/tus_uploads.hpp"
+
+#include <memory>
 
 #include <memory>
 
@@ -115,6 +118,24 @@ http::Router make_router(const RouteContext& context) {
          .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
              return search::search_library(search, store, rate, r);
          }});
+
+    // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
+    // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
+    auto uploads = std::make_shared<uploads::TusUploads>(context.settings.video_root, store,
+                                                         context.settings.uploads);
+    using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
+    auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
+        add({.method = std::move(method),
+             .path = "/api/uploads/",
+             .prefix = true,
+             .body = body,
+             .handler = plain([uploads, member](Request& r) { return ((*uploads).*member)(r); })});
+    };
+    tus("OPTIONS", BodyPolicy::none, &uploads::TusUploads::options);
+    tus("POST", BodyPolicy::raw, &uploads::TusUploads::create);
+    tus("GET", BodyPolicy::none, &uploads::TusUploads::status);
+    tus("PATCH", BodyPolicy::raw, &uploads::TusUploads::append);
+    tus("DELETE", BodyPolicy::none, &uploads::TusUploads::terminate);
 
     return http::Router(std::move(routes));
 }

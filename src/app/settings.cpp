@@ -52,6 +52,23 @@ std::size_t read_count(const Environment& environment, const char* name, std::si
     return static_cast<std::size_t>(value);
 }
 
+// A positive decimal count for the optional settings; an empty or absent variable is unset.
+std::optional<std::uint64_t> parse_count(const Environment& environment, const char* name) {
+    auto text = environment(name);
+    if (!text) return std::nullopt;
+    std::string_view view = *text;
+    while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
+    while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+    if (view.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value == 0) {
+        throw std::runtime_error(std::string(name) + " must be a positive decimal integer, got \"" +
+                                 *text + "\"");
+    }
+    return value;
+}
+
 fs::path join(const std::string& directory, const char* name) {
     return directory.empty() ? fs::path(name) : fs::path(directory) / name;
 }
@@ -88,6 +105,10 @@ Settings load_settings(const Environment& environment) {
     }
     settings.password_file = join(settings.app_dir, "dir_passwords.json");
     settings.static_dir = join(settings.app_dir, "static");
+    if (auto expiry = parse_count(environment, "TARVELIN_UPLOAD_EXPIRY_SECONDS")) {
+        settings.uploads.expiry = std::chrono::seconds(*expiry);
+    }
+    settings.uploads.max_size = parse_count(environment, "TARVELIN_UPLOAD_MAX_SIZE");
     return settings;
 }
 

@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 
+#include "uploads/tus_uploads.hpp"
+
 namespace tarvelin::app {
 
 namespace fs = std::filesystem;
@@ -51,6 +53,10 @@ struct Settings {
     std::size_t search_watch_limit = 0;
     double search_rate_per_second = 20;
     double search_burst = 40;
+
+    // Resumable uploads: TARVELIN_UPLOAD_EXPIRY_SECONDS (default a day) and
+    // TARVELIN_UPLOAD_MAX_SIZE (bytes; default no limit but the free space).
+    uploads::UploadSettings uploads;
 };
 
 using Environment = std::function<std::optional<std::string>(const char* name)>;
@@ -59,7 +65,7 @@ using Environment = std::function<std::optional<std::string>(const char* name)>;
 // TARVELIN_CACHE_DIR (a variable that is present is used even when empty), then the optional
 // limits (TARVELIN_LOG_MAX_BYTES, TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS,
 // TARVELIN_PASSWORD_MAX_BYTES: positive decimal integers; empty or absent means the default) and
-// derives the paths. Throws std::runtime_error with a message for the operator when a value is
+// derives the paths; then the optional upload settings above. Throws std::runtime_error with a message for the operator when a value is
 // unusable.
 Settings load_settings(const Environment& environment);
 

@@ -9,6 +9,7 @@
 #include "http/http_error.hpp"
 #include "http/parked_connections.hpp"
 #include "http/percent.hpp"
+#include "http/raw_body.hpp"
 #include "http/reply_head.hpp"
 #include "http/spool.hpp"
 
@@ -268,6 +269,7 @@ asio::awaitable<bool> Connection::serve_one() {
     request.rest = std::move(match.rest);
 
     BodyOutcome body;
+    std::optional<RawBody> raw;
     switch (route.body) {
         case BodyPolicy::none:
             body = co_await discard_body(stream_, buffer_, header_parser, options);
@@ -278,6 +280,10 @@ asio::awaitable<bool> Connection::serve_one() {
         case BodyPolicy::upload:
             body = co_await read_upload_body(stream_, buffer_, header_parser, options,
                                              shared_->workers, request);
+            break;
+        case BodyPolicy::raw:
+            raw.emplace(stream_, buffer_, header_parser, options.request_timeout);
+            request.raw_body = &*raw;
             break;
     }
     if (!body.ok) {
@@ -320,6 +326,8 @@ asio::awaitable<bool> Connection::serve_one() {
         if (refusal) reply = Reply::error(refusal->status(), refusal->detail());
     }
     release_upload(request);
+    // A body the handler left unread can't be told from the next request.
+    if (raw && !raw->complete()) keep_alive = false;
     add_cors_headers(request, *reply);
     co_return co_await send(&request, std::move(*reply), keep_alive, http10);
 }
