@@ -10,74 +10,80 @@
 
 namespace tarvelin::app {
 
-namespace asio = boost::asio;
 using http::BodyPolicy;
-using http::Reply;
+using http::plain;
 using http::Request;
 
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store) {
-    const auto& root = settings.video_root;
-    const auto& static_dir = settings.static_dir;
-    http::Router router;
-    auto route = [&](std::string method, std::string path, http::Handler handler) {
-        return &router.add(http::Route{std::move(method),
-                                       std::move(path),
-                                       false,
-                                       BodyPolicy::none,
-                                       {},
-                                       false,
-                                       std::move(handler)});
-    };
+// The map of the API. Routes are matched in this order; "GET" also answers HEAD. A new route
+// goes here as one entry, its handler a plain function of the part that owns it.
+http::Router make_router(const RouteContext& context) {
+    const auto& root = context.settings.video_root;
+    const auto& static_dir = context.settings.static_dir;
+    const auto& store = context.store;
+
+    std::vector<http::Route> routes;
+    auto add = [&routes](http::Route route) { routes.push_back(std::move(route)); };
 
     // The web client's files.
-    route("GET", "/static/", [&static_dir](Request& request) -> asio::awaitable<Reply> {
-        co_return http::static_file(static_dir, request.rest);
-    })->prefix = true;
+    add({.method = "GET", .path = "/static/", .prefix = true, .handler = plain([&](Request& r) {
+                                                                  return http::static_file(
+                                                                      static_dir, r.rest);
+                                                              })});
 
     // read_root
-    route("GET", "/", [&static_dir](Request&) -> asio::awaitable<Reply> {
-        co_return http::static_file(static_dir, "index.html");
-    });
-    route("GET", "/api/directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_directories(root, store);
-    })->large_reply = true;
-    auto* verify = route("POST", "/api/verify-dir-password",
-                         [&store](Request& request) -> asio::awaitable<Reply> {
-                             co_return protection::verify_dir_password(store, request);
-                         });
-    verify->body = BodyPolicy::form;
-    verify->required_fields = {"dir_path", "password"};
-    route("GET", "/api/media", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return library::get_media(root, store, request);
-    })->large_reply = true;
-    route("GET", "/api/media/", [&root, &store](Request& request) -> asio::awaitable<Reply> {
-        co_return delivery::serve_media(root, store, request);
-    })->prefix = true;
-    route("GET", "/api/all-directories", [&root, &store](Request&) -> asio::awaitable<Reply> {
-        co_return library::get_all_directories(root, store);
-    })->large_reply = true;
-    auto* create = route("POST", "/api/create-directory",
-                         [&root, &store](Request& request) -> asio::awaitable<Reply> {
-                             co_return changes::create_directory(root, store, request);
-                         });
-    create->body = BodyPolicy::form;
-    create->required_fields = {"new_dir"};
-    auto* upload = route("POST", "/api/upload-media",
-                         [&root, &store](Request& request) -> asio::awaitable<Reply> {
-                             co_return co_await changes::upload_media(root, store, request);
-                         });
-    upload->body = BodyPolicy::upload;
-    upload->requires_file = true;
-    auto* clear =
-        route("POST", "/api/clear-dir-auth", [&store](Request& request) -> asio::awaitable<Reply> {
-            co_return protection::clear_dir_auth(store, request);
-        });
-    clear->body = BodyPolicy::form;
-    clear->required_fields = {"dir_path"};
-    route("GET", "/api/protected-directories", [&store](Request&) -> asio::awaitable<Reply> {
-        co_return protection::get_protected_dirs(store);
-    });
-    return router;
+    add({.method = "GET", .path = "/", .handler = plain([&] {
+                                           return http::static_file(static_dir, "index.html");
+                                       })});
+
+    add({.method = "GET",
+         .path = "/api/directories",
+         .large_reply = true,
+         .handler = plain([&] { return library::get_directories(root, store); })});
+
+    add({.method = "POST",
+         .path = "/api/verify-dir-password",
+         .body = BodyPolicy::form,
+         .required_fields = {"dir_path", "password"},
+         .handler = plain([&](Request& r) { return protection::verify_dir_password(store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/media",
+         .large_reply = true,
+         .handler = plain([&](Request& r) { return library::get_media(root, store, r); })});
+
+    add({.method = "GET", .path = "/api/media/", .prefix = true, .handler = plain([&](Request& r) {
+                                                                     return delivery::serve_media(
+                                                                         root, store, r);
+                                                                 })});
+
+    add({.method = "GET",
+         .path = "/api/all-directories",
+         .large_reply = true,
+         .handler = plain([&] { return library::get_all_directories(root, store); })});
+
+    add({.method = "POST",
+         .path = "/api/create-directory",
+         .body = BodyPolicy::form,
+         .required_fields = {"new_dir"},
+         .handler = plain([&](Request& r) { return changes::create_directory(root, store, r); })});
+
+    add({.method = "POST",
+         .path = "/api/upload-media",
+         .body = BodyPolicy::upload,
+         .requires_file = true,
+         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); })});
+
+    add({.method = "POST",
+         .path = "/api/clear-dir-auth",
+         .body = BodyPolicy::form,
+         .required_fields = {"dir_path"},
+         .handler = plain([&](Request& r) { return protection::clear_dir_auth(store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/protected-directories",
+         .handler = plain([&] { return protection::get_protected_dirs(store); })});
+
+    return http::Router(std::move(routes));
 }
 
 }  // namespace tarvelin::app

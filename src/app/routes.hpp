@@ -4,9 +4,19 @@
 #include "http/router.hpp"
 #include "protection/password_store.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 namespace tarvelin::app {
 
+// What the handlers reach. Everything named here outlives the router; a part that needs more
+// (a job pool, an index) adds a member and sets it where the Service builds its parts.
+struct RouteContext {
+    const Settings& settings;
+    const protection::PasswordStore& store;
+    boost::asio::thread_pool& workers;
+};
+
 // The static mount and the service's routes, in the order they are matched.
-http::Router make_router(const Settings& settings, const protection::PasswordStore& store);
+http::Router make_router(const RouteContext& context);
 
 }  // namespace tarvelin::app

@@ -28,7 +28,7 @@ struct Service::Impl {
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
           workers(settings.worker_threads),
-          router(make_router(settings, store)),
+          router(make_router({.settings = settings, .store = store, .workers = workers})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 namespace tarvelin::http {
@@ -23,18 +24,45 @@ enum class BodyPolicy {
     upload,  // multipart with one file part, streamed to a spool file with no size limit
 };
 
+// One entry of the route table, written with designated initializers:
+//   {.method = "POST", .path = "/api/upload-media", .body = BodyPolicy::upload,
+//    .requires_file = true, .handler = plain(...)}
+// Members are listed in the order the initializers must name them.
 struct Route {
     std::string method;  // "GET" also answers HEAD
     std::string path;    // exact path, or a prefix when `prefix` is set
     bool prefix = false;
     BodyPolicy body = BodyPolicy::none;
-    std::vector<std::string> required_fields;  // refused with 422 before the handler when absent
-    bool requires_file = false;                // the multipart "file" part must be present
-    Handler handler;
+    std::vector<std::string> required_fields = {};  // refused with 422 before the handler
+    bool requires_file = false;                     // the multipart "file" part must be present
     // Replies that can run to megabytes (listings): at most a few are produced and held at
     // once, so that many clients asking together don't multiply the memory.
     bool large_reply = false;
+    Handler handler = {};
 };
+
+// Wraps a plain function as a handler. `function` takes the Request& or nothing, and returns
+// a Reply or an awaitable<Reply>; the router keeps it for the server's lifetime.
+template <class Function>
+Handler plain(Function function) {
+    return [function = std::move(function)](Request& request) -> boost::asio::awaitable<Reply> {
+        if constexpr (std::is_invocable_v<const Function&, Request&>) {
+            using Result = std::invoke_result_t<const Function&, Request&>;
+            if constexpr (std::is_same_v<Result, boost::asio::awaitable<Reply>>) {
+                co_return co_await function(request);
+            } else {
+                co_return function(request);
+            }
+        } else {
+            using Result = std::invoke_result_t<const Function&>;
+            if constexpr (std::is_same_v<Result, boost::asio::awaitable<Reply>>) {
+                co_return co_await function();
+            } else {
+                co_return function();
+            }
+        }
+    };
+}
 
 struct RouteMatch {
     const Route* route = nullptr;      // null: no route for this method (see allowed)
@@ -44,6 +72,8 @@ struct RouteMatch {
 
 class Router {
   public:
+    Router() = default;
+    explicit Router(std::vector<Route> routes) : routes_(std::move(routes)) {}
     // The returned reference is valid until the next add().
     Route& add(Route route) { return routes_.emplace_back(std::move(route)); }
     // The first route, in registration order, whose path and method match.
