@@ -6,6 +6,8 @@
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
+#include "media/playback/download.hpp"
+#include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
 
 namespace tarvelin::app {
@@ -82,6 +84,19 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
+
+    // Playback: downloads through the browser's own manager, subtitles as WebVTT.
+    add({.method = "GET",
+         .path = "/api/download/",
+         .prefix = true,
+         .handler =
+             plain([&](Request& r) { return media::playback::download_media(root, store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/subtitles/",
+         .prefix = true,
+         .handler = plain(
+             [&](Request& r) { return media::playback::get_sidecar_subtitles(root, store, r); })});
 
     return http::Router(std::move(routes));
 }
