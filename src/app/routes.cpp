@@ -85,6 +85,13 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
 
+    // The context is a temporary: the handler holds what it names, not the context itself.
+    add({.method = "GET",
+         .path = "/api/search",
+         .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
+             return search::search_library(search, store, rate, r);
+         }});
+
     // Playback: downloads through the browser's own manager, subtitles as WebVTT.
     add({.method = "GET",
          .path = "/api/download/",

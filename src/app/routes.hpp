@@ -3,6 +3,8 @@
 #include "app/settings.hpp"
 #include "http/router.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -14,6 +16,8 @@ struct RouteContext {
     const Settings& settings;
     const protection::PasswordStore& store;
     boost::asio::thread_pool& workers;
+    search::Index& search;
+    search::RateLimit& search_rate;
 };
 
 // The static mount and the service's routes, in the order they are matched.

@@ -6,6 +6,8 @@
 #include "common/log.hpp"
 #include "http/server.hpp"
 #include "protection/password_store.hpp"
+#include "search/index.hpp"
+#include "search/route.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
@@ -28,7 +30,13 @@ struct Service::Impl {
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
           workers(settings.worker_threads),
-          router(make_router({.settings = settings, .store = store, .workers = workers})),
+          search(search_options()),
+          search_rate(settings.search_rate_per_second, settings.search_burst),
+          router(make_router({.settings = settings,
+                              .store = store,
+                              .workers = workers,
+                              .search = search,
+                              .search_rate = search_rate})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -40,10 +48,22 @@ struct Service::Impl {
         return options;
     }
 
+    search::IndexOptions search_options() const {
+        search::IndexOptions options;
+        options.root = settings.video_root;
+        if (!settings.cache_dir.empty()) {
+            options.snapshot_file = fs::path(settings.cache_dir) / "search-index.bin";
+        }
+        options.watch_limit = settings.search_watch_limit;
+        return options;
+    }
+
     Settings settings;
     protection::PasswordStore store;
     asio::io_context io{1};
     asio::thread_pool workers;
+    search::Index search;
+    search::RateLimit search_rate;
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
@@ -53,10 +73,12 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
 
 Service::~Service() {
     impl_->workers.join();
+    impl_->search.stop();
 }
 
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
+    impl_->search.start();
 }
 
 void Service::stop_on_signals() {

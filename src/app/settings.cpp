@@ -48,6 +48,8 @@ Settings load_settings(const Environment& environment) {
     settings.app_dir = value_or(environment, "TARVELIN_APP_DIR", "/opt/tarvelin");
     settings.log_file =
         value_or(environment, "TARVELIN_LOG_FILE", join(settings.app_dir, "tarvelin.log").string());
+    settings.cache_dir =
+        value_or(environment, "TARVELIN_CACHE_DIR", join(settings.app_dir, "cache").string());
 
     try {
         settings.video_root = library::resolve_path(

@@ -7,6 +7,7 @@
 #include "http/http_error.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
+#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -93,6 +94,7 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
     }
     make_directory(new_path);
+    search::note_added(video_root, new_path);
 
     const std::string key = library::path_relative_to(new_path, video_root);
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));

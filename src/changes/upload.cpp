@@ -10,6 +10,7 @@
 #include "library/formats.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
+#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -124,8 +125,11 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
         const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
         std::optional<StoredUpload> stored;
         try {
-            stored = co_await off_loop(
-                request, [&] { return store_upload(target, dirfd.get(), name, spool); });
+            stored = co_await off_loop(request, [&] {
+                StoredUpload done = store_upload(target, dirfd.get(), name, spool);
+                search::note_added(video_root, target / done.name);
+                return done;
+            });
         } catch (const StoreError& error) {
             if (const auto& removed = error.removed()) {
                 const std::string path = (target / removed->name).string();

@@ -116,9 +116,9 @@ http::Reply range_not_satisfiable(std::uint64_t size) {
 
 // Images and audio: the whole file, or one range of it when the client asks, with validators
 // so that a browser can revalidate its copy instead of fetching it again.
-http::Reply whole_file_reply(const fs::path& full, std::string_view mime, bool cacheable,
-                             const std::string& disposition, const FileFacts& file,
-                             const http::Request& request) {
+http::Reply whole_file_reply(const fs::path& full, std::string_view mime,
+                             std::string_view cache_control, const std::string& disposition,
+                             const FileFacts& file, const http::Request& request) {
     const std::int64_t now = now_seconds();
     const Validators validators = make_validators(file.size, file.mtime_ns, now);
     const std::string last_modified = format_http_date(validators.last_modified);
@@ -127,7 +127,7 @@ http::Reply whole_file_reply(const fs::path& full, std::string_view mime, bool c
     if (is_not_modified(request.header("If-None-Match"), request.header("If-Modified-Since"),
                         validators, now)) {
         reply.status = 304;
-        if (cacheable) reply.set("Cache-Control", "max-age=3600");
+        if (!cache_control.empty()) reply.set("Cache-Control", std::string(cache_control));
         reply.set("Last-Modified", last_modified);
         reply.set("ETag", validators.etag);
         return reply;
@@ -141,7 +141,7 @@ http::Reply whole_file_reply(const fs::path& full, std::string_view mime, bool c
     if (range.kind == ByteRangeChoice::Kind::unsatisfiable) return range_not_satisfiable(file.size);
 
     reply.set("Content-Type", std::string(mime));
-    if (cacheable) reply.set("Cache-Control", "max-age=3600");
+    if (!cache_control.empty()) reply.set("Cache-Control", std::string(cache_control));
     reply.set("Content-Disposition", disposition);
     reply.set("Accept-Ranges", "bytes");
     http::FileBody body{full.string(), 0, file.size};
@@ -191,8 +191,8 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
         std::optional<library::HeldPath> held = library::hold_existing(video_root, decoded);
         const fs::path full = held ? held->resolved : library::safe_join(video_root, decoded);
         const std::string directory = library::path_relative_to(full.parent_path(), video_root);
-        if (protection::is_protected_directory(store, directory) &&
-            !protection::verify_dir_access(store, request, directory)) {
+        const bool in_protected = protection::is_protected_directory(store, directory);
+        if (in_protected && !protection::verify_dir_access(store, request, directory)) {
             throw http::HttpError(403, "需要密码访问");
         }
 
@@ -226,11 +226,16 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
 
         if (library::is_image(ext)) {
             logger().info("Serving image: {}", full.string());
-            return confined(whole_file_reply(full, mime, true, disposition, *file, request));
+            // Which cookies open a folder decides these replies, so no shared cache may keep
+            // them; a locked folder's pictures must be asked for again each time, so that
+            // after Lock the browser's own copy is no longer shown.
+            const std::string_view cache =
+                in_protected ? "private, no-cache" : "private, max-age=3600";
+            return confined(whole_file_reply(full, mime, cache, disposition, *file, request));
         }
         if (library::is_audio(ext)) {
             logger().info("Serving audio: {}", full.string());
-            return confined(whole_file_reply(full, mime, false, disposition, *file, request));
+            return confined(whole_file_reply(full, mime, {}, disposition, *file, request));
         }
         return confined(video_reply(full, mime, disposition, *file, request));
     } catch (const http::HttpError&) {

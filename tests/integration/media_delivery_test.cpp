@@ -166,7 +166,7 @@ TEST_F(MediaDeliveryTest, ImagesAndAudioGoOutWholeWithValidators) {
     const Response image = get(port, "/api/media/pics/p.jpg");
     EXPECT_EQ(image.status, 200u);
     EXPECT_EQ(image.header("Content-Type"), "image/jpeg");
-    EXPECT_EQ(image.header("Cache-Control"), "max-age=3600");
+    EXPECT_EQ(image.header("Cache-Control"), "private, max-age=3600");
     EXPECT_EQ(image.header("Content-Disposition"),
               "inline; filename=\"p.jpg\"; filename*=UTF-8''p.jpg");
     EXPECT_EQ(image.header("Accept-Ranges"), "bytes");
@@ -243,7 +243,7 @@ TEST_F(MediaDeliveryTest, RevalidationAnswersNotModified) {
         const Response again = get(port, "/api/media/p.png", headers);
         EXPECT_EQ(again.status, 304u);
         EXPECT_EQ(again.header("ETag"), etag);
-        EXPECT_EQ(again.header("Cache-Control"), "max-age=3600");
+        EXPECT_EQ(again.header("Cache-Control"), "private, max-age=3600");
         EXPECT_EQ(again.body, "");
     }
     // A stale tag wins over a date that alone would have matched.
@@ -431,6 +431,31 @@ TEST_F(ProtectedDeliveryTest, LockedFolderNeedsItsCookie) {
     EXPECT_NE(log.find("INFO - 目录访问验证通过: movies (Cookie认证)"), std::string::npos);
     // A neighbour whose name merely starts the same is open.
     EXPECT_EQ(get(port, "/api/media/movies2/c.mp3").body, "open song");
+}
+
+TEST_F(ProtectedDeliveryTest, PicturesOfALockedFolderAreAskedForAgainEachTime) {
+    // After Lock the browser must not show its cached copy: it has to ask, and is refused.
+    const std::string cookie = std::string(COOKIE_NAME) + "=" + HASH;
+    write_file(root / "movies" / "p.png", "locked picture");
+    write_file(root / "open" / "p.png", "open picture");
+    const Response locked = get(port, "/api/media/movies/kids/b.jpg", {{"Cookie", cookie}});
+    ASSERT_EQ(locked.status, 200u);
+    EXPECT_EQ(locked.header("Cache-Control"), "private, no-cache");
+    const Response top = get(port, "/api/media/movies/p.png", {{"Cookie", cookie}});
+    EXPECT_EQ(top.header("Cache-Control"), "private, no-cache");
+    const Response again =
+        get(port, "/api/media/movies/p.png",
+            {{"Cookie", cookie}, {"If-None-Match", top.header("ETag").value_or("")}});
+    EXPECT_EQ(again.status, 304u);
+    EXPECT_EQ(again.header("Cache-Control"), "private, no-cache");
+    const Response open = get(port, "/api/media/open/p.png");
+    EXPECT_EQ(open.status, 200u);
+    EXPECT_EQ(open.header("Cache-Control"), "private, max-age=3600");
+    // Audio and video keep no Cache-Control in either kind of folder.
+    EXPECT_FALSE(get(port, "/api/media/movies2/c.mp3").header("Cache-Control").has_value());
+    EXPECT_FALSE(get(port, "/api/media/movies/a.mp4", {{"Cookie", cookie}})
+                     .header("Cache-Control")
+                     .has_value());
 }
 
 TEST_F(ProtectedDeliveryTest, LockedFolderIsCheckedBeforeTheFileIsLookedFor) {

@@ -1,7 +1,8 @@
 // The new-folder dialog: a name and an optional password. The server's refusal text (an
 // existing name, illegal characters, a locked parent) is shown in the dialog as it came.
 import { createDirectory } from './api.js';
-import { t } from './i18n.js';
+import { pushDialog } from './history.js';
+import { serverText, t } from './i18n.js';
 
 export function createFolderDialog(dialog, { currentDir, onCreated }) {
   const form = dialog.querySelector('#folder-form');
@@ -11,6 +12,12 @@ export function createFolderDialog(dialog, { currentDir, onCreated }) {
   const parent = dialog.querySelector('#folder-parent');
   const submit = dialog.querySelector('#folder-submit');
   let busy = false;
+  let closedByPage = null;
+  dialog.addEventListener('close', () => {
+    const closed = closedByPage;
+    closedByPage = null;
+    closed?.();
+  });
 
   dialog.querySelector('#folder-cancel').addEventListener('click', () => dialog.close());
 
@@ -31,7 +38,7 @@ export function createFolderDialog(dialog, { currentDir, onCreated }) {
       dialog.close();
       onCreated(dir, reply);
     } catch (failure) {
-      error.textContent = failure.message;
+      error.textContent = serverText(failure.message);
       name.focus();
     } finally {
       busy = false;
@@ -45,6 +52,7 @@ export function createFolderDialog(dialog, { currentDir, onCreated }) {
       error.textContent = '';
       parent.textContent = t('folderParent', { dir: '/' + currentDir() });
       dialog.showModal();
+      closedByPage = pushDialog(() => dialog.close());
       name.focus();
     },
   };

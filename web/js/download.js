@@ -1,7 +1,9 @@
 // A download link for files the browser can't play. Images and audio come back whole from a
 // plain GET, but video only ever comes back as a byte range, and without a Range header just
 // its first window: for video the link asks for the whole range itself and saves the result.
+import { joinPath, mediaUrl } from './api.js';
 import { t } from './i18n.js';
+import { icon } from './icons.js';
 
 async function fetchWhole(url, onProgress) {
   const response = await fetch(url, { credentials: 'same-origin', headers: { Range: 'bytes=0-' } });
@@ -36,7 +38,7 @@ export function downloadLink(url, name, kind) {
   link.className = 'button primary download-link';
   link.href = url;
   link.download = name;
-  link.textContent = `⬇ ${t('download')} ${name}`;
+  link.append(icon('download'), `${t('download')} ${name}`);
   if (kind !== 'video') return link;
 
   const status = document.createElement('span');
@@ -63,4 +65,36 @@ export function downloadLink(url, name, kind) {
   wrapper.className = 'download';
   wrapper.append(link, status);
   return wrapper;
+}
+
+function pause(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+// The selected files one after another, each through the browser's download manager, so
+// nothing is packed on the server. Video comes back whole only when asked for as a range,
+// so it is fetched by the page and handed over when complete.
+export async function downloadMany(dir, items, onProgress = () => {}) {
+  let done = 0;
+  for (const item of items) {
+    const url = mediaUrl(joinPath(dir, item.name));
+    try {
+      if (item.type === 'video') {
+        saveBlob(await fetchWhole(url, () => {}), item.name);
+      } else {
+        const a = document.createElement('a');
+        a.href = url;
+        a.download = item.name;
+        document.body.append(a);
+        a.click();
+        a.remove();
+      }
+    } catch {
+      // One file that fails doesn't stop the others.
+    }
+    done += 1;
+    onProgress(done, items.length);
+    // Browsers drop downloads started in the same instant.
+    await pause(250);
+  }
 }

@@ -50,8 +50,6 @@ export function canPlay(kind, extension) {
   return [mimeType(ext), ALSO_TRY[ext]].some((type) => type && probe.canPlayType(type) !== '');
 }
 
-export const KIND_ICONS = { video: '🎬', audio: '🎵', image: '🖼️' };
-
 export function formatSize(bytes) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let value = Number(bytes) || 0;

@@ -11,6 +11,7 @@ const TEXTS = {
     newFolder: '新建文件夹',
     upload: '上传',
     switchLanguage: 'Switch to English',
+    languageName: 'EN',
     viewOptions: '显示选项',
     filter: '筛选',
     filterPlaceholder: '按名称筛选',
@@ -47,7 +48,7 @@ const TEXTS = {
     networkError: '无法连接服务器：{error}',
     treeError: '无法读取目录树：{error}',
     countSummary: '{shown} / {total} 个文件',
-    lockedTitle: '🔒 “{dir}” 已加密',
+    lockedTitle: '“{dir}” 已加密',
     lockedHint: '请输入该目录的密码以查看其中的文件。',
     password: '密码',
     unlock: '解锁',
@@ -76,6 +77,19 @@ const TEXTS = {
     nameRequired: '目录名不能为空',
     creating: '正在创建…',
     imageCounter: '{index} / {total}',
+    countTotal: '{total} 个文件',
+    selectItem: '选择 {name}',
+    selectAll: '全选',
+    selectNone: '取消选择',
+    selectedCount: '已选 {count} 个',
+    downloadSelected: '下载所选',
+    downloadQueued: '正在下载 {count} 个文件…',
+    themeAuto: '主题：跟随系统',
+    themeLight: '主题：浅色',
+    themeDark: '主题：深色',
+    loadingFolder: '正在打开文件夹…',
+    fullscreen: '全屏',
+    folderCount: '{count} 个文件夹',
   },
   en: {
     skipToContent: 'Skip to content',
@@ -86,6 +100,8 @@ const TEXTS = {
     newFolder: 'New folder',
     upload: 'Upload',
     switchLanguage: '切换到中文',
+    // The switch names the other language in its own script, for the reader who needs it.
+    languageName: '中文',
     viewOptions: 'View options',
     filter: 'Filter',
     filterPlaceholder: 'Filter by name',
@@ -122,7 +138,7 @@ const TEXTS = {
     networkError: 'Cannot reach the server: {error}',
     treeError: 'Could not load the folder tree: {error}',
     countSummary: '{shown} of {total} files',
-    lockedTitle: '🔒 “{dir}” is protected',
+    lockedTitle: '“{dir}” is protected',
     lockedHint: 'Enter the folder password to see its files.',
     password: 'Password',
     unlock: 'Unlock',
@@ -151,6 +167,19 @@ const TEXTS = {
     nameRequired: 'Folder name must not be empty',
     creating: 'Creating…',
     imageCounter: '{index} / {total}',
+    countTotal: '{total} files',
+    selectItem: 'Select {name}',
+    selectAll: 'Select all',
+    selectNone: 'Clear selection',
+    selectedCount: '{count} selected',
+    downloadSelected: 'Download selected',
+    downloadQueued: 'Downloading {count} files…',
+    themeAuto: 'Theme: follow the system',
+    themeLight: 'Theme: light',
+    themeDark: 'Theme: dark',
+    loadingFolder: 'Opening the folder…',
+    fullscreen: 'Full screen',
+    folderCount: '{count} folders',
   },
 };
 
@@ -189,8 +218,82 @@ export function t(key, vars = {}) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
 }
 
+// The server's messages are Chinese (and a few of delivery's are English). Those it is known
+// to send are shown in the interface's language; anything else is shown as it came. Each
+// entry is the Chinese and the English form, with {names} for the parts that vary; an
+// {error} part is itself translated when it is a known message.
+const SERVER_MESSAGES = [
+  ['密码正确', 'Password accepted'],
+  ['密码错误', 'Wrong password'],
+  ['目录不受保护', 'This folder is not protected'],
+  ['已清除访问权限', 'Locked: the password will be asked for again'],
+  ['验证失败: {error}', 'Could not check the password: {error}'],
+  ['清除失败: {error}', 'Could not lock: {error}'],
+  ['需要密码访问', 'This folder needs its password'],
+  ['无权访问该目录，请先验证密码', 'No access to this folder: unlock it with its password first'],
+  ['无效路径（越权访问）', 'Invalid path (outside the media folder)'],
+  ['未选择文件', 'No file chosen'],
+  ['不支持的文件格式: {ext}，支持的格式: {list}', 'Unsupported file format: {ext}; supported formats: {list}'],
+  ['视频文件 {name} 上传成功', 'Video {name} uploaded'],
+  ['音频文件 {name} 上传成功', 'Audio {name} uploaded'],
+  ['图片文件 {name} 上传成功', 'Image {name} uploaded'],
+  ['上传失败: {error}', 'Upload failed: {error}'],
+  ['保存文件失败: {error}', 'Could not save the file: {error}'],
+  ['文件保存失败：文件不存在', 'Could not save the file: it is not there'],
+  ['目录名不能为空', 'Folder name must not be empty'],
+  ['目录名包含非法字符（/\\:*?"<>|）', 'Folder names cannot hold any of / \\ : * ? " < > |'],
+  ['目录已存在: {name}', 'A folder of that name exists already: {name}'],
+  ['父目录不存在: {parent}', 'The parent folder does not exist: {parent}'],
+  ['父目录无写入权限: {parent}', 'No permission to write into the parent folder: {parent}'],
+  ['目录创建成功: {name}（已设置密码保护）', 'Folder created: {name} (password protected)'],
+  ['目录创建成功: {name}', 'Folder created: {name}'],
+  ['创建目录失败：权限不足（{path}）', 'Could not create the folder: permission denied ({path})'],
+  ['创建目录失败：{error}', 'Could not create the folder: {error}'],
+  ['创建失败: {error}', 'Could not create: {error}'],
+  ['未找到媒体文件', 'Media file not found'],
+  ['不支持的格式: {ext}', 'Unsupported format: {ext}'],
+  ['服务器错误: {error}', 'Server error: {error}'],
+];
+
+function templatePattern(template) {
+  const names = [];
+  const source = template
+    .split(/(\{\w+\})/)
+    .map((part) => {
+      const name = /^\{(\w+)\}$/.exec(part);
+      if (!name) return part.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+      names.push(name[1]);
+      return '([\\s\\S]*?)';
+    })
+    .join('');
+  return { regex: new RegExp(`^${source}$`), names };
+}
+
+const SERVER_PATTERNS = SERVER_MESSAGES.map(([zh, en]) => ({
+  zh,
+  en,
+  from: [templatePattern(zh), templatePattern(en)],
+}));
+
+export function serverText(message) {
+  if (typeof message !== 'string' || message === '') return message ?? '';
+  for (const entry of SERVER_PATTERNS) {
+    for (const { regex, names } of entry.from) {
+      const match = regex.exec(message);
+      if (!match) continue;
+      const vars = {};
+      names.forEach((name, i) => {
+        vars[name] = name === 'error' ? serverText(match[i + 1]) : match[i + 1];
+      });
+      const template = language === 'en' ? entry.en : entry.zh;
+      return template.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? vars[name] : whole));
+    }
+  }
+  return message;
+}
+
 // Static markup names its texts with data-i18n (content), data-i18n-label (aria-label and
-// title) and data-i18n-placeholder.
+// title) and data-i18n-placeholder; data-server-text holds a server message as it came.
 export function applyTexts(root) {
   document.documentElement.lang = language === 'zh' ? 'zh-CN' : 'en';
   for (const el of root.querySelectorAll('[data-i18n]')) el.textContent = t(el.dataset.i18n);
@@ -201,4 +304,11 @@ export function applyTexts(root) {
   for (const el of root.querySelectorAll('[data-i18n-placeholder]')) {
     el.placeholder = t(el.dataset.i18nPlaceholder);
   }
+  for (const el of root.querySelectorAll('[data-server-text]')) el.textContent = serverText(el.dataset.serverText);
+}
+
+// Shows a server message in an element, and again in the other language after a switch.
+export function setServerText(el, message) {
+  el.dataset.serverText = message ?? '';
+  el.textContent = serverText(message ?? '');
 }

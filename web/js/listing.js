@@ -1,56 +1,84 @@
 // The media of the current folder, as a grid of cards or a table, sorted and filtered in the
 // browser. The server's own order (short names first) is kept among equal sort keys.
-import { joinPath, mediaUrl } from './api.js';
-import { formatDate, formatSize, KIND_ICONS } from './format.js';
+// Only the cards and rows near the viewport exist: a folder of ten thousand files would
+// otherwise mean tens of thousands of elements to build, lay out and scroll.
+import { joinPath } from './api.js';
+import { formatDate, formatSize } from './format.js';
+import { icon, kindIcon } from './icons.js';
 import { t } from './i18n.js';
 import { dirHref } from './router.js';
+import { thumbnailBox } from './thumbs.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
+// Rows built beyond each edge of the viewport, so a quick scroll finds them ready.
+const OVERSCAN_ROWS = 3;
 
-const COMPARATORS = {
-  name: (a, b) => collator.compare(a.name, b.name),
-  size: (a, b) => a.size - b.size,
-  date: (a, b) => a.modified - b.modified,
-};
-
-export function createListing(container, foldersContainer, { onOpen }) {
+export function createListing(container, foldersContainer, { onOpen, onSelectionChange = () => {} }) {
   let dir = '';
   let items = [];
   let view = 'grid';
   let sortKey = 'name';
   let descending = false;
   let filter = '';
+  let folderCount = 0;
+  let loading = false;
+  let lowerNames = [];
+  let nameRank = null;
+  let visible = null; // memo of the filtered, sorted list
+  const selection = new Set();
+  let anchor = null; // the last item picked by itself, for shift-click ranges
 
-  function visibleItems() {
-    const needle = filter.trim().toLocaleLowerCase();
-    const shown = items.filter((item) => !needle || item.name.toLocaleLowerCase().includes(needle));
-    const compare = COMPARATORS[sortKey] ?? COMPARATORS.name;
-    const ordered = shown
-      .map((item, index) => ({ item, index }))
-      .sort((a, b) => compare(a.item, b.item) || a.index - b.index)
-      .map(({ item }) => item);
-    return descending ? ordered.reverse() : ordered;
+  // What is on screen: the list element, and the window of rows built in it.
+  let body = null; // <ul> of the grid or <tbody> of the table
+  let shown = { first: -1, last: -1, columns: 0 };
+  let nodes = new Map(); // item -> its element, kept while it stays near the viewport
+  let frame = 0;
+
+  function ensureNameRank() {
+    if (nameRank) return;
+    const order = items.map((_, index) => index);
+    order.sort((a, b) => collator.compare(items[a].name, items[b].name) || a - b);
+    nameRank = new Int32Array(items.length);
+    order.forEach((itemIndex, rank) => {
+      nameRank[itemIndex] = rank;
+    });
   }
 
-  function thumbnail(item) {
-    const box = document.createElement('span');
-    box.className = `thumb thumb-${item.type}`;
-    if (item.type === 'image') {
-      const img = document.createElement('img');
-      img.loading = 'lazy';
-      img.decoding = 'async';
-      img.alt = '';
-      img.src = mediaUrl(joinPath(dir, item.name));
-      img.addEventListener('error', () => {
-        img.remove();
-        box.textContent = KIND_ICONS.image;
-      });
-      box.append(img);
-    } else {
-      box.textContent = KIND_ICONS[item.type] ?? '📄';
-      box.setAttribute('aria-hidden', 'true');
+  function visibleIndexes() {
+    const needle = filter.trim().toLocaleLowerCase();
+    const chosen = [];
+    for (let i = 0; i < items.length; i += 1) {
+      if (!needle || lowerNames[i].includes(needle)) chosen.push(i);
     }
-    return box;
+    if (sortKey === 'size') chosen.sort((a, b) => items[a].size - items[b].size || a - b);
+    else if (sortKey === 'date') chosen.sort((a, b) => items[a].modified - items[b].modified || a - b);
+    else {
+      ensureNameRank();
+      chosen.sort((a, b) => nameRank[a] - nameRank[b]);
+    }
+    if (descending) chosen.reverse();
+    return chosen;
+  }
+
+  function visibleItems() {
+    if (!visible) visible = visibleIndexes().map((index) => items[index]);
+    return visible;
+  }
+
+  function itemPath(item) {
+    return joinPath(dir, item.name);
+  }
+
+  function pickBox(item) {
+    const label = document.createElement('label');
+    label.className = 'pick';
+    const box = document.createElement('input');
+    box.type = 'checkbox';
+    box.checked = selection.has(item.name);
+    box.setAttribute('aria-label', t('selectItem', { name: item.name }));
+    box.addEventListener('click', (event) => pick(item, box.checked, event.shiftKey));
+    label.append(box);
+    return label;
   }
 
   function openButton(item, className) {
@@ -62,127 +90,292 @@ export function createListing(container, foldersContainer, { onOpen }) {
     return button;
   }
 
-  function renderGrid(list) {
-    const grid = document.createElement('ul');
-    grid.className = 'grid';
-    for (const item of list) {
-      const li = document.createElement('li');
-      const button = openButton(item, 'card');
-      const name = document.createElement('span');
-      name.className = 'card-name';
-      name.textContent = item.name;
-      const meta = document.createElement('span');
-      meta.className = 'card-meta';
-      meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
-      button.append(thumbnail(item), name, meta);
-      button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
-      li.append(button);
-      grid.append(li);
-    }
-    return grid;
+  function gridCard(item) {
+    const li = document.createElement('li');
+    li.className = 'card-cell';
+    const button = openButton(item, 'card');
+    const name = document.createElement('span');
+    name.className = 'card-name';
+    name.textContent = item.name;
+    const meta = document.createElement('span');
+    meta.className = 'card-meta';
+    meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
+    button.append(thumbnailBox(itemPath(item), item.type), name, meta);
+    button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
+    li.append(button, pickBox(item));
+    return li;
   }
 
-  function renderTable(list) {
-    const table = document.createElement('table');
-    table.className = 'media-table';
-    const head = table.createTHead().insertRow();
-    for (const key of ['colName', 'colType', 'colSize', 'colDate']) {
-      const th = document.createElement('th');
-      th.scope = 'col';
-      th.textContent = t(key);
-      head.append(th);
+  function tableRow(item) {
+    const row = document.createElement('tr');
+    const nameCell = row.insertCell();
+    const wrap = document.createElement('div');
+    wrap.className = 'name-cell';
+    const button = openButton(item, 'row-open');
+    button.append(kindIcon(item.type));
+    const label = document.createElement('span');
+    label.textContent = item.name;
+    button.append(label);
+    wrap.append(pickBox(item), button);
+    nameCell.append(wrap);
+    row.insertCell().textContent = t('kind_' + item.type);
+    const size = row.insertCell();
+    size.className = 'num';
+    size.textContent = formatSize(item.size);
+    row.insertCell().textContent = formatDate(item.modified);
+    return row;
+  }
+
+  function spacerRow(height) {
+    const row = document.createElement('tr');
+    row.className = 'spacer';
+    row.setAttribute('aria-hidden', 'true');
+    const cell = row.insertCell();
+    cell.colSpan = 4;
+    cell.style.height = `${height}px`;
+    return row;
+  }
+
+  function px(value, fallback) {
+    const number = parseFloat(value);
+    return Number.isFinite(number) && number > 0 ? number : fallback;
+  }
+
+  // Rows of the list as laid out now: how many items per row and each row's height.
+  function geometry() {
+    const style = getComputedStyle(body);
+    if (view === 'grid') {
+      const gap = px(style.columnGap, 12);
+      const minWidth = px(style.getPropertyValue('--card-min'), 150);
+      const width = body.clientWidth;
+      const columns = Math.max(1, Math.floor((width + gap) / (minWidth + gap)));
+      return { columns, rowHeight: px(style.gridAutoRows, 200) + px(style.rowGap, 12) };
     }
-    const body = table.createTBody();
-    for (const item of list) {
-      const row = body.insertRow();
-      const nameCell = row.insertCell();
-      const button = openButton(item, 'row-open');
-      button.textContent = `${KIND_ICONS[item.type] ?? ''} ${item.name}`;
-      nameCell.append(button);
-      row.insertCell().textContent = t('kind_' + item.type);
-      const size = row.insertCell();
-      size.className = 'num';
-      size.textContent = formatSize(item.size);
-      row.insertCell().textContent = formatDate(item.modified);
+    return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
+  }
+
+  function renderWindow(force = false) {
+    frame = 0;
+    if (!body || !body.isConnected) return;
+    const list = visibleItems();
+    const { columns, rowHeight } = geometry();
+    const rows = Math.ceil(list.length / columns);
+    const top = body.getBoundingClientRect().top;
+    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
+    const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
+    if (!force && first === shown.first && last === shown.last && columns === shown.columns) return;
+    shown = { first, last, columns };
+
+    const keep = new Map();
+    const built = [];
+    const end = Math.min(list.length, last * columns);
+    for (let i = first * columns; i < end; i += 1) {
+      const item = list[i];
+      let node = nodes.get(item);
+      if (!node) node = view === 'grid' ? gridCard(item) : tableRow(item);
+      keep.set(item, node);
+      built.push(node);
     }
-    return table;
+    nodes = keep;
+    const before = first * rowHeight;
+    const after = Math.max(0, (rows - Math.max(first, last)) * rowHeight);
+    if (view === 'grid') {
+      body.style.paddingTop = `${before}px`;
+      body.style.paddingBottom = `${after}px`;
+      body.replaceChildren(...built);
+    } else {
+      const parts = [];
+      if (before > 0) parts.push(spacerRow(before));
+      parts.push(...built);
+      if (after > 0) parts.push(spacerRow(after));
+      body.replaceChildren(...parts);
+    }
+  }
+
+  function scheduleWindow() {
+    if (!frame) frame = requestAnimationFrame(() => renderWindow());
+  }
+
+  function emptyNote(text) {
+    const p = document.createElement('p');
+    p.className = 'empty';
+    p.textContent = text;
+    return p;
   }
 
   function render() {
+    visible = null;
+    nodes = new Map();
+    shown = { first: -1, last: -1, columns: 0 };
+    body = null;
     const list = visibleItems();
     const parts = [];
     if (items.length === 0) {
-      const p = document.createElement('p');
-      p.className = 'empty';
-      p.textContent = t('empty');
-      parts.push(p);
+      // A folder of folders (the home view, most often) shows them as its content.
+      if (folderCount === 0 && !loading) parts.push(emptyNote(t('empty')));
     } else {
       const summary = document.createElement('p');
       summary.className = 'summary';
-      summary.textContent = t('countSummary', { shown: list.length, total: items.length });
+      summary.textContent = filter.trim()
+        ? t('countSummary', { shown: list.length, total: items.length })
+        : t('countTotal', { total: items.length });
       parts.push(summary);
       if (list.length === 0) {
-        const p = document.createElement('p');
-        p.className = 'empty';
-        p.textContent = t('noMatch');
-        parts.push(p);
+        parts.push(emptyNote(t('noMatch')));
+      } else if (view === 'grid') {
+        body = document.createElement('ul');
+        body.className = 'grid';
+        parts.push(body);
       } else {
-        parts.push(view === 'grid' ? renderGrid(list) : renderTable(list));
+        const table = document.createElement('table');
+        table.className = 'media-table';
+        const head = table.createTHead().insertRow();
+        for (const key of ['colName', 'colType', 'colSize', 'colDate']) {
+          const th = document.createElement('th');
+          th.scope = 'col';
+          th.textContent = t(key);
+          if (key === 'colSize') th.className = 'num';
+          head.append(th);
+        }
+        body = table.createTBody();
+        parts.push(table);
       }
     }
     container.replaceChildren(...parts);
+    if (body) renderWindow(true);
+  }
+
+  function notifySelection() {
+    onSelectionChange(selectedItems());
+  }
+
+  function selectedItems() {
+    return items.filter((item) => selection.has(item.name));
+  }
+
+  function refreshChecks() {
+    for (const box of container.querySelectorAll('.pick input')) {
+      const name = box.closest('li, tr')?.querySelector('[data-name]')?.dataset.name;
+      box.checked = selection.has(name);
+    }
+  }
+
+  function pick(item, on, extend) {
+    const list = visibleItems();
+    if (extend && anchor !== null) {
+      const from = list.findIndex((entry) => entry.name === anchor);
+      const to = list.indexOf(item);
+      if (from !== -1 && to !== -1) {
+        const [low, high] = from < to ? [from, to] : [to, from];
+        for (let i = low; i <= high; i += 1) {
+          if (on) selection.add(list[i].name);
+          else selection.delete(list[i].name);
+        }
+      }
+    } else {
+      if (on) selection.add(item.name);
+      else selection.delete(item.name);
+      anchor = item.name;
+    }
+    refreshChecks();
+    notifySelection();
+  }
+
+  window.addEventListener('scroll', scheduleWindow, { passive: true });
+  window.addEventListener('resize', scheduleWindow);
+  new ResizeObserver(scheduleWindow).observe(container);
+
+  function resetSelection() {
+    selection.clear();
+    anchor = null;
+    notifySelection();
   }
 
   return {
     setItems(newDir, newItems) {
+      if (newDir !== dir) resetSelection();
+      loading = false;
       dir = newDir;
       items = Array.isArray(newItems) ? newItems : [];
+      lowerNames = items.map((item) => String(item.name).toLocaleLowerCase());
+      nameRank = null;
+      const names = new Set(items.map((item) => item.name));
+      for (const name of [...selection]) if (!names.has(name)) selection.delete(name);
       render();
+      notifySelection();
     },
     setFolders(folders) {
-      if (!folders || folders.length === 0) {
+      folderCount = folders ? folders.length : 0;
+      if (folderCount === 0) {
         foldersContainer.hidden = true;
         foldersContainer.replaceChildren();
-        return;
+      } else {
+        const title = document.createElement('h2');
+        title.className = 'section-title';
+        title.textContent = t('subfolders');
+        const ul = document.createElement('ul');
+        ul.className = 'folder-grid';
+        for (const folder of folders) {
+          const li = document.createElement('li');
+          const a = document.createElement('a');
+          a.className = 'folder-card';
+          a.href = dirHref(folder.path);
+          const name = document.createElement('span');
+          name.className = 'folder-name';
+          name.textContent = folder.name;
+          a.append(icon('folder', { className: 'folder-icon' }), name);
+          if (folder.protected) {
+            a.append(icon('lock', { label: t('protectedFolder'), className: 'lock-icon' }));
+          }
+          li.append(a);
+          ul.append(li);
+        }
+        foldersContainer.replaceChildren(title, ul);
+        foldersContainer.hidden = false;
       }
-      const title = document.createElement('h2');
-      title.className = 'section-title';
-      title.textContent = t('subfolders');
-      const ul = document.createElement('ul');
-      ul.className = 'folder-list';
-      for (const folder of folders) {
-        const li = document.createElement('li');
-        const a = document.createElement('a');
-        a.className = 'folder-chip';
-        a.href = dirHref(folder.path);
-        a.textContent = `📁 ${folder.name}${folder.protected ? ' 🔒' : ''}`;
-        li.append(a);
-        ul.append(li);
-      }
-      foldersContainer.replaceChildren(title, ul);
-      foldersContainer.hidden = false;
+      if (items.length === 0 && body === null) render();
     },
+    // The folder is about to change: nothing of the old one may stay clickable meanwhile.
     clear(message) {
+      loading = !message;
       items = [];
-      const p = document.createElement('p');
-      p.className = 'empty';
-      p.textContent = message ?? '';
-      container.replaceChildren(...(message ? [p] : []));
+      lowerNames = [];
+      nameRank = null;
+      visible = null;
+      body = null;
+      nodes = new Map();
+      resetSelection();
+      container.replaceChildren(...(message ? [emptyNote(message)] : []));
     },
     setView(mode) {
       view = mode === 'list' ? 'list' : 'grid';
-      render();
+      if (items.length) render();
     },
     setSort(key, desc) {
-      sortKey = key in COMPARATORS ? key : 'name';
+      sortKey = ['name', 'size', 'date'].includes(key) ? key : 'name';
       descending = Boolean(desc);
-      render();
+      if (items.length) render();
     },
     setFilter(text) {
       filter = text;
-      render();
+      if (items.length) render();
     },
+    selectAll(on) {
+      for (const item of visibleItems()) {
+        if (on) selection.add(item.name);
+        else selection.delete(item.name);
+      }
+      anchor = null;
+      refreshChecks();
+      notifySelection();
+    },
+    clearSelection: () => {
+      resetSelection();
+      refreshChecks();
+    },
+    selectedItems,
     visibleItems,
+    currentDir: () => dir,
     rerender: render,
   };
 }

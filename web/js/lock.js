@@ -1,7 +1,8 @@
 // The password form shown in place of a locked folder's listing. It names the protected
 // folder that governs the current one (a parent's password opens everything below it).
 import { verifyDirPassword } from './api.js';
-import { currentLanguage, t } from './i18n.js';
+import { currentLanguage, setServerText, t } from './i18n.js';
+import { icon } from './icons.js';
 
 export function createLockPanel(section, { onUnlocked }) {
   let shownFor = null;
@@ -12,7 +13,7 @@ export function createLockPanel(section, { onUnlocked }) {
     if (shownFor === key && !section.hidden) return;
     shownFor = key;
     const title = document.createElement('h2');
-    title.textContent = t('lockedTitle', { dir: topDir });
+    title.append(icon('lock'), t('lockedTitle', { dir: topDir }));
     const hint = document.createElement('p');
     hint.textContent = t('lockedHint');
 
@@ -50,13 +51,9 @@ export function createLockPanel(section, { onUnlocked }) {
       try {
         // The password goes as typed: the server hashes it exactly as sent.
         const reply = await verifyDirPassword(topDir, input.value);
-        if (reply.success) {
-          message.textContent = reply.message ?? '';
-          onUnlocked(topDir);
-        } else {
-          message.textContent = reply.message ?? '';
-          input.select();
-        }
+        setServerText(message, reply.message);
+        if (reply.success) onUnlocked(topDir);
+        else input.select();
       } catch (error) {
         message.textContent = t('networkError', { error: error.message });
       } finally {

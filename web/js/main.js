@@ -2,19 +2,23 @@
 // listing; the players, the uploader and the dialogs act on the current folder.
 import { clearDirAuth, getDirectories, getMedia, isFolderLocked } from './api.js';
 import { createFolderDialog } from './dialogs.js';
-import { applyTexts, currentLanguage, setLanguage, t } from './i18n.js';
+import { downloadMany } from './download.js';
+import { applyTexts, currentLanguage, serverText, setLanguage, setServerText, t } from './i18n.js';
+import { applyIcons, icon } from './icons.js';
 import { createListing } from './listing.js';
 import { createLockPanel } from './lock.js';
 import { createAudioPlayer, createVideoPlayer } from './player.js';
 import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
+import { createSearch } from './search.js';
 import { createTree } from './tree.js';
 import { createUploader, enableDropUpload } from './upload.js';
+import { setupTheme } from './theme.js';
 import { createImageViewer } from './viewer.js';
 
 const $ = (selector) => document.querySelector(selector);
 const PREFS_KEY = 'tarvelin.view';
 
-const state = { dir: currentDir(), topProtected: null, loadToken: 0 };
+const state = { dir: currentDir(), topProtected: null, loadToken: 0, loaded: false };
 
 const tree = createTree($('#tree'));
 const video = createVideoPlayer($('#video-dialog'));
@@ -22,9 +26,19 @@ const audio = createAudioPlayer($('#audio-bar'));
 const viewer = createImageViewer($('#image-dialog'));
 const listing = createListing($('#listing'), $('#folders'), {
   onOpen(item, visible) {
+    // Only the folder on screen is ever asked for: a card of another folder has no say.
+    if (listing.currentDir() !== state.dir) return;
     if (item.type === 'video') video.open(state.dir, item);
     else if (item.type === 'audio') audio.open(state.dir, item, visible);
     else viewer.open(state.dir, item, visible);
+  },
+  onSelectionChange: showSelection,
+});
+const search = createSearch($('#search'), {
+  onOpenFile(dir, item, siblings) {
+    if (item.type === 'video') video.open(dir, item);
+    else if (item.type === 'audio') audio.open(dir, item, siblings);
+    else viewer.open(dir, item, siblings);
   },
 });
 const lockPanel = createLockPanel($('#lock-panel'), { onUnlocked: () => loadListing() });
@@ -32,7 +46,23 @@ const lockPanel = createLockPanel($('#lock-panel'), { onUnlocked: () => loadList
 function setStatus(text, isError = false) {
   const status = $('#status');
   status.textContent = text;
+  delete status.dataset.serverText;
   status.classList.toggle('error', isError);
+}
+
+// A message of the server's own, shown in the interface's language (and again after a switch).
+function setServerStatus(message, isError = false) {
+  const status = $('#status');
+  setServerText(status, message);
+  status.classList.toggle('error', isError);
+}
+
+function showSelection(selected) {
+  const bar = $('.selection-bar');
+  bar.hidden = !listing || listing.visibleItems().length === 0;
+  $('#selected-count').textContent = selected.length ? t('selectedCount', { count: selected.length }) : '';
+  $('#download-selected').hidden = selected.length === 0;
+  $('#select-none').hidden = selected.length === 0;
 }
 
 function renderBreadcrumbs() {
@@ -84,7 +114,7 @@ async function loadListing() {
       lockPanel.hide();
       showLockButton(null);
       listing.clear();
-      setStatus(t('listError', { error: reply.error }), true);
+      setStatus(t('listError', { error: serverText(reply.error) }), true);
     } else if (!('protected' in reply)) {
       lockPanel.hide();
       showLockButton(null);
@@ -103,13 +133,23 @@ async function loadListing() {
     }
   } catch (error) {
     if (token !== state.loadToken) return;
-    listing.clear();
-    setStatus(t('networkError', { error: error.message }), true);
+    listing.clear(' ');
+    setStatus(t('networkError', { error: serverText(error.message) }), true);
   }
 }
 
 function openDir(dir) {
+  const changed = dir !== state.dir;
   state.dir = dir;
+  if (changed || !state.loaded) {
+    // The old folder's cards go at once; the filter belonged to the old folder too.
+    listing.clear();
+    showLockButton(null);
+    lockPanel.hide();
+    $('#filter-input').value = '';
+    listing.setFilter('');
+    state.loaded = true;
+  }
   renderBreadcrumbs();
   tree.setCurrent(dir);
   listing.setFolders(tree.childrenOf(dir));
@@ -139,7 +179,7 @@ function applyPrefs() {
   $('#view-list').setAttribute('aria-pressed', String(prefs.view === 'list'));
   $('#sort-select').value = prefs.sort;
   const direction = $('#sort-direction');
-  direction.textContent = prefs.desc ? '↓' : '↑';
+  direction.replaceChildren(icon(prefs.desc ? 'sortDesc' : 'sortAsc'));
   // One toggle, labelled "descending", pressed while the order is reversed.
   direction.setAttribute('aria-pressed', String(prefs.desc));
   listing.setView(prefs.view);
@@ -159,7 +199,7 @@ const folderDialog = createFolderDialog($('#folder-dialog'), {
   currentDir: () => state.dir,
   async onCreated(_dir, reply) {
     await loadTree();
-    setStatus(reply.message ?? '');
+    setServerStatus(reply.message ?? '');
   },
 });
 
@@ -186,10 +226,19 @@ function bindControls() {
     try {
       const reply = await clearDirAuth(state.topProtected);
       await loadListing();
-      setStatus(reply.message ?? '', !reply.success);
+      setServerStatus(reply.message ?? '', !reply.success);
     } catch (error) {
-      setStatus(t('networkError', { error: error.message }), true);
+      setStatus(t('networkError', { error: serverText(error.message) }), true);
     }
+  });
+  $('#select-all').addEventListener('click', () => listing.selectAll(true));
+  $('#select-none').addEventListener('click', () => listing.clearSelection());
+  $('#download-selected').addEventListener('click', async () => {
+    const chosen = listing.selectedItems();
+    if (chosen.length === 0) return;
+    setStatus(t('downloadQueued', { count: chosen.length }));
+    await downloadMany(listing.currentDir(), chosen);
+    setStatus('');
   });
   $('#new-folder-button').addEventListener('click', () => folderDialog.open());
   $('#upload-input').addEventListener('change', (event) => {
@@ -210,15 +259,25 @@ function bindControls() {
 
 function refreshTexts() {
   applyTexts(document);
-  $('#lang-toggle').textContent = currentLanguage() === 'zh' ? 'EN' : '中';
+  applyIcons(document);
+  theme.refresh();
+  search.applyLanguage();
   renderBreadcrumbs();
   tree.rerender();
   listing.setFolders(tree.childrenOf(state.dir));
   applyPrefs();
 }
 
+const theme = setupTheme($('#theme-toggle'));
 bindControls();
 refreshTexts();
+showSelection([]);
+
+// The service worker keeps the client's own files for offline starts and quick loads; it
+// never touches media or listings. It lives under /static/, which is the app's scope.
+if ('serviceWorker' in navigator && window.isSecureContext) {
+  navigator.serviceWorker.register('/static/sw.js', { scope: '/static/' }).catch(() => {});
+}
 onDirChange(openDir);
 openDir(state.dir);
 loadTree();

@@ -1,9 +1,16 @@
 // Video in a dialog with the browser's own player (seeking is served by byte ranges), and
-// audio in a bar at the bottom that goes on to the next track of the folder.
+// audio in a bar at the bottom that goes on to the next track of the folder. Only one plays
+// at a time; both tell the system's media controls what is playing.
 import { joinPath, mediaUrl } from './api.js';
 import { downloadLink } from './download.js';
 import { canPlay, mimeType } from './format.js';
+import { pushDialog } from './history.js';
 import { t } from './i18n.js';
+import { kindIcon } from './icons.js';
+import * as session from './media-session.js';
+import { thumbnailUrl } from './thumbs.js';
+
+const SEEK_STEP = 5;
 
 function fallback(message, url, item) {
   const box = document.createElement('div');
@@ -14,9 +21,59 @@ function fallback(message, url, item) {
   return box;
 }
 
+function folderName(dir) {
+  return dir ? dir.split('/').pop() : t('home');
+}
+
+function artwork(path) {
+  return [320, 640].map((size) => ({ src: thumbnailUrl(path, size), sizes: `${size}x${size}` }));
+}
+
+// How a video gets its source. A playback module may choose a different road (HLS for what
+// the browser can't play as a file); without one the file itself is the source.
+let playbackModule;
+async function attachVideoSource(video, path) {
+  if (playbackModule === undefined) {
+    playbackModule = await import('./playback.js').catch(() => null);
+  }
+  const choose = playbackModule?.attachPlayback ?? playbackModule?.default;
+  if (typeof choose === 'function') return choose(video, path);
+  video.src = mediaUrl(path);
+  return null;
+}
+
+// Keys while a player has the focus: space plays or pauses, the arrows seek five seconds,
+// "f" toggles full screen (video) and "m" mutes.
+export function mediaKeys(media, { fullscreenTarget = null } = {}) {
+  return (event) => {
+    if (event.altKey || event.ctrlKey || event.metaKey) return;
+    if (event.target.closest?.('input, select, textarea, a')) return;
+    const key = event.key.length === 1 ? event.key.toLowerCase() : event.key;
+    let handled = true;
+    if (key === ' ' || key === 'k') {
+      // Space on a button presses the button; on the player itself the browser's own
+      // controls toggle it (when the key comes up, past any preventDefault).
+      if (event.target.closest?.('button')) return;
+      if (key === ' ' && event.target === media && media.controls) return;
+      if (media.paused) media.play().catch(() => {});
+      else media.pause();
+    } else if (key === 'ArrowLeft') media.currentTime = Math.max(0, media.currentTime - SEEK_STEP);
+    else if (key === 'ArrowRight') {
+      media.currentTime = Math.min(media.duration || Infinity, media.currentTime + SEEK_STEP);
+    } else if (key === 'm') media.muted = !media.muted;
+    else if (key === 'f' && fullscreenTarget) {
+      if (document.fullscreenElement) document.exitFullscreen().catch(() => {});
+      else fullscreenTarget.requestFullscreen?.().catch(() => {});
+    } else handled = false;
+    if (handled) event.preventDefault();
+  };
+}
+
 export function createVideoPlayer(dialog) {
   const title = dialog.querySelector('#video-title');
   const body = dialog.querySelector('#video-body');
+  let closedByPage = null;
+  let current = null;
 
   function stop() {
     const video = body.querySelector('video');
@@ -25,58 +82,100 @@ export function createVideoPlayer(dialog) {
       video.removeAttribute('src');
       video.load();
     }
+    current = null;
     body.replaceChildren();
   }
 
-  dialog.addEventListener('close', stop);
+  dialog.addEventListener('close', () => {
+    stop();
+    session.videoEnded();
+    const closed = closedByPage;
+    closedByPage = null;
+    closed?.();
+  });
   dialog.querySelector('.dialog-close').addEventListener('click', () => dialog.close());
+  dialog.addEventListener('keydown', (event) => {
+    const video = body.querySelector('video');
+    if (video) mediaKeys(video, { fullscreenTarget: video })(event);
+  });
 
   return {
     open(dir, item) {
       stop();
-      const url = mediaUrl(joinPath(dir, item.name));
+      session.videoStarted();
+      const path = joinPath(dir, item.name);
+      const url = mediaUrl(path);
       title.textContent = item.name;
       if (!canPlay('video', item.extension)) {
         body.append(fallback(t('cannotPlay', { mime: mimeType(item.extension) }), url, item));
       } else {
         const video = document.createElement('video');
+        current = video;
         video.controls = true;
         video.autoplay = true;
         video.preload = 'metadata';
         video.playsInline = true;
+        video.poster = thumbnailUrl(path, 640);
         video.setAttribute('aria-label', item.name);
         video.addEventListener('error', () => {
-          if (!video.getAttribute('src')) return;
+          if (!video.getAttribute('src') && !video.currentSrc) return;
+          if (current !== video) return;
           body.replaceChildren(fallback(t('playFailed'), url, item));
         });
-        video.src = url;
+        // A poster the server can't make just leaves the frame black.
         body.append(video);
+        attachVideoSource(video, path);
+        session.describe({ title: item.name, artist: folderName(dir), artwork: artwork(path) });
+        session.setActions({
+          play: () => video.play(),
+          pause: () => video.pause(),
+          seekbackward: () => (video.currentTime = Math.max(0, video.currentTime - SEEK_STEP)),
+          seekforward: () => (video.currentTime += SEEK_STEP),
+        });
       }
-      if (!dialog.open) dialog.showModal();
+      if (!dialog.open) {
+        dialog.showModal();
+        closedByPage = pushDialog(() => dialog.close());
+      }
       body.querySelector('video, a')?.focus();
     },
+    isOpen: () => dialog.open,
   };
 }
 
 export function createAudioPlayer(bar) {
   const audio = bar.querySelector('#audio-player');
   const title = bar.querySelector('#audio-title');
+  const cover = bar.querySelector('#audio-cover');
   const status = document.createElement('span');
   status.className = 'audio-status';
   title.after(status);
   let dir = '';
   let tracks = [];
   let index = -1;
+  session.registerMusic(audio);
+
+  function showCover(path) {
+    const img = document.createElement('img');
+    img.alt = '';
+    img.src = thumbnailUrl(path, 160);
+    img.srcset = `${thumbnailUrl(path, 160)} 1x, ${thumbnailUrl(path, 320)} 2x`;
+    img.addEventListener('error', () => cover.replaceChildren(kindIcon('audio')), { once: true });
+    cover.replaceChildren(img);
+  }
 
   function play(position) {
     if (position < 0 || position >= tracks.length) return;
     index = position;
     const item = tracks[index];
-    const url = mediaUrl(joinPath(dir, item.name));
+    const path = joinPath(dir, item.name);
+    const url = mediaUrl(path);
     title.textContent = `${item.name} (${index + 1}/${tracks.length})`;
     status.replaceChildren();
     bar.hidden = false;
     document.body.classList.add('with-audio-bar');
+    showCover(path);
+    announce();
     if (!canPlay('audio', item.extension)) {
       audio.removeAttribute('src');
       status.append(downloadLink(url, item.name, 'audio'));
@@ -88,16 +187,38 @@ export function createAudioPlayer(bar) {
     });
   }
 
+  // Tells the system's media controls about the track; again whenever the music takes over
+  // from a video that had told them about itself.
+  function announce() {
+    if (index < 0) return;
+    const item = tracks[index];
+    const path = joinPath(dir, item.name);
+    session.describe({ title: item.name, artist: folderName(dir), album: dir, artwork: artwork(path) });
+    session.setActions({
+      play: () => audio.play(),
+      pause: () => audio.pause(),
+      previoustrack: index > 0 ? () => play(index - 1) : null,
+      nexttrack: index + 1 < tracks.length ? () => play(index + 1) : null,
+      seekbackward: () => (audio.currentTime = Math.max(0, audio.currentTime - SEEK_STEP)),
+      seekforward: () => (audio.currentTime += SEEK_STEP),
+    });
+  }
+
   function next() {
     if (index + 1 < tracks.length) play(index + 1);
   }
 
   audio.addEventListener('ended', next);
+  audio.addEventListener('play', () => {
+    session.musicStarted();
+    announce();
+  });
   audio.addEventListener('error', () => {
     if (!audio.getAttribute('src') || index < 0) return;
     const item = tracks[index];
     status.replaceChildren(downloadLink(audio.src, item.name, 'audio'));
   });
+  bar.addEventListener('keydown', mediaKeys(audio));
   bar.querySelector('#audio-next').addEventListener('click', next);
   bar.querySelector('#audio-prev').addEventListener('click', () => {
     if (index > 0) play(index - 1);
@@ -109,6 +230,7 @@ export function createAudioPlayer(bar) {
     bar.hidden = true;
     document.body.classList.remove('with-audio-bar');
     index = -1;
+    session.clearSession();
   });
 
   return {

@@ -1,6 +1,7 @@
 // The folder tree in the sidebar: nested lists of links with a disclosure button per folder
 // that has subfolders. The current folder is highlighted and its ancestors kept open.
 import { t } from './i18n.js';
+import { icon } from './icons.js';
 import { dirHref, parentDirs } from './router.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
@@ -36,7 +37,7 @@ export function createTree(container) {
       const toggle = document.createElement('button');
       toggle.type = 'button';
       toggle.className = 'tree-toggle';
-      toggle.textContent = open ? '▾' : '▸';
+      toggle.append(icon(open ? 'collapse' : 'expand'));
       toggle.setAttribute('aria-expanded', String(open));
       toggle.setAttribute('aria-label', t(open ? 'collapse' : 'expand', { name: node.name }));
       toggle.addEventListener('click', () => {
@@ -58,15 +59,8 @@ export function createTree(container) {
     link.dataset.path = node.path;
     const label = document.createElement('span');
     label.textContent = node.name;
-    link.append('📁 ', label);
-    if (node.protected) {
-      const lock = document.createElement('span');
-      lock.className = 'lock-icon';
-      lock.textContent = ' 🔒';
-      lock.setAttribute('role', 'img');
-      lock.setAttribute('aria-label', t('protectedFolder'));
-      link.append(lock);
-    }
+    link.append(icon('folder'), label);
+    if (node.protected) link.append(icon('lock', { label: t('protectedFolder'), className: 'lock-icon' }));
     if (node.path === current) {
       link.setAttribute('aria-current', 'page');
       row.classList.add('current');
@@ -106,7 +100,7 @@ export function createTree(container) {
     link.href = dirHref('');
     link.className = 'tree-link';
     link.dataset.path = '';
-    link.textContent = '🏠 ' + t('home');
+    link.append(icon('home'), t('home'));
     if (current === '') {
       link.setAttribute('aria-current', 'page');
       row.classList.add('current');

@@ -3,7 +3,7 @@
 // once the batch is through.
 import { uploadFile } from './api.js';
 import { formatSize } from './format.js';
-import { t } from './i18n.js';
+import { setServerText, t } from './i18n.js';
 
 export function createUploader(panel, { currentDir, onFinished }) {
   let queue = Promise.resolve();
@@ -15,9 +15,11 @@ export function createUploader(panel, { currentDir, onFinished }) {
     head.className = 'uploads-head';
     const title = document.createElement('h2');
     title.className = 'section-title';
+    title.dataset.i18n = 'uploads';
     title.textContent = t('uploads');
     const clear = document.createElement('button');
     clear.type = 'button';
+    clear.dataset.i18n = 'uploadClear';
     clear.textContent = t('uploadClear');
     clear.addEventListener('click', () => {
       panel.replaceChildren();
@@ -44,6 +46,7 @@ export function createUploader(panel, { currentDir, onFinished }) {
     bar.setAttribute('aria-label', file.name);
     const message = document.createElement('span');
     message.className = 'upload-message';
+    message.dataset.i18n = 'uploadWaiting';
     message.textContent = t('uploadWaiting');
     li.append(name, bar, message);
     ensurePanel().append(li);
@@ -56,10 +59,12 @@ export function createUploader(panel, { currentDir, onFinished }) {
         row.bar.value = total ? Math.round((loaded / total) * 100) : 0;
       });
       row.bar.value = 100;
-      row.message.textContent = reply.message ?? '';
+      delete row.message.dataset.i18n;
+      setServerText(row.message, reply.message);
       row.li.classList.add(reply.success ? 'ok' : 'failed');
       return reply.success;
     } catch (error) {
+      delete row.message.dataset.i18n;
       row.message.textContent = t('uploadFailed', { error: error.message });
       row.li.classList.add('failed');
       return false;

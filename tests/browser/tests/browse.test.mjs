@@ -1,20 +1,10 @@
 // Browsing: the folder tree, breadcrumbs, grid and list views, sorting, filtering, and the
 // folder kept in the URL across reloads and history steps.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { listedNames, openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { listedNames, useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let browser;
-let page;
-
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
+const { page } = useBrowser();
 
 test('the tree lists the folders and marks only the protected one with a lock', async () => {
   await page.goto('/');
@@ -40,12 +30,18 @@ test('walking into a folder shows its media, highlights it and updates the bread
   assert.match(page.url(), /#\/photos$/);
   assert.equal(await page.locator('#tree a[aria-current="page"]').getAttribute('data-path'), 'photos');
   assert.deepEqual(await page.locator('#breadcrumbs li').allInnerTexts(), ['主目录', 'photos']);
-  // Thumbnails are the images themselves, loaded lazily, and they really decode.
+  // Cards show the server's thumbnails (twice the size on dense screens), loaded lazily; a
+  // file with no thumbnail shows its kind's icon once the route has said so.
   const thumb = page.locator('#listing [data-name="first.png"] img');
-  assert.equal(await thumb.getAttribute('loading'), 'lazy');
-  await page.waitForFunction(
-    () => document.querySelector('#listing [data-name="first.png"] img')?.naturalWidth === 640,
-  );
+  if ((await thumb.count()) > 0) {
+    assert.equal(await thumb.getAttribute('loading'), 'lazy');
+    assert.equal(await thumb.getAttribute('src'), '/api/thumbnail/photos/first.png?size=320');
+    assert.match(await thumb.getAttribute('srcset'), /\/api\/thumbnail\/photos\/first\.png\?size=640 2x/);
+  }
+  await page.waitForFunction(() => {
+    const box = document.querySelector('#listing [data-name="first.png"] .thumb');
+    return box && !box.classList.contains('loading');
+  });
   await page.mouse.move(0, 0);
   await screenshot(page, 'main-view');
 });

@@ -3,20 +3,10 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
-import { after, before, test } from 'node:test';
-import { MEDIA_DIR, openBrowser, screenshot } from './helpers.mjs';
+import { test } from 'node:test';
+import { MEDIA_DIR, useBrowser, screenshot } from './helpers.mjs';
 
-let browser;
-let page;
-
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
+const { page } = useBrowser();
 
 const dialog = () => page.getByRole('dialog', { name: '新建文件夹' });
 

@@ -4,6 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
+import { after, before } from 'node:test';
 import { chromium } from 'playwright-core';
 
 export const BASE_URL = process.env.TARVELIN_URL ?? 'http://127.0.0.1:8800';
@@ -46,6 +47,36 @@ export async function openBrowser(options = {}) {
   };
 }
 
+// One browser for the test file, opened before its first test and closed (checking for page
+// errors) after its last. The page and context it returns stand for the open ones.
+export function useBrowser(options = {}) {
+  let session = null;
+  before(async () => {
+    session = await openBrowser(options);
+  });
+  after(async () => {
+    await session?.close();
+  });
+  const forward = (pick) =>
+    new Proxy(
+      {},
+      {
+        get(_target, property) {
+          const object = pick(session);
+          // Playwright calls that take a page want the page itself.
+          if (property === 'unwrapped') return object;
+          const value = object[property];
+          return typeof value === 'function' ? value.bind(object) : value;
+        },
+      },
+    );
+  return {
+    page: forward((s) => s.page),
+    context: forward((s) => s.context),
+    errors: () => session.errors,
+  };
+}
+
 export async function screenshot(page, name) {
   if (!SCREENSHOTS) return;
   await page.screenshot({ path: path.join(SCREENSHOTS, `${name}.png`) });
@@ -65,4 +96,44 @@ export async function waitForListing(page, names) {
     names,
     { timeout: 10_000 },
   );
+}
+
+// Characters of another script than the interface's: CJK ideographs and full-width forms.
+export const CJK = /[\u3000-\u303f\u3400-\u9fff\uff00-\uffef]/u;
+// Emoji and the symbol characters that used to stand in for icons (arrows, media symbols,
+// dingbats): each needs a font that not every system has.
+export const SYMBOLS = /[\u2190-\u21ff\u2300-\u23ff\u25a0-\u27bf\u2b00-\u2bff\u{1f000}-\u{1faff}]/u;
+
+// A finger gesture through the DevTools protocol: each step lists the touch points' places.
+export async function touchGesture(page, steps, { stepDelay = 16 } = {}) {
+  const cdp = await page.context().newCDPSession(page.unwrapped ?? page);
+  const points = (step) => step.map(([x, y], id) => ({ x, y, id, radiusX: 2, radiusY: 2, force: 1 }));
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: points(steps[0]) });
+  for (const step of steps.slice(1)) {
+    await cdp.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: points(step) });
+    await new Promise((resolve) => setTimeout(resolve, stepDelay));
+  }
+  await cdp.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+  await cdp.detach();
+}
+
+// Interactive elements on screen smaller than a fingertip (44 CSS px either way).
+export async function smallTapTargets(page) {
+  return page.evaluate(() => {
+    const small = [];
+    const selector = 'a[href], button, input:not([type="hidden"]), select, label.button, label.pick, [role="button"]';
+    for (const el of document.querySelectorAll(selector)) {
+      const box = el.getBoundingClientRect();
+      if (box.width === 0 || box.height === 0) continue;
+      const style = getComputedStyle(el);
+      if (style.visibility === 'hidden' || el.closest('.visually-hidden, [hidden], .skip-link')) continue;
+      if (box.bottom < 0 || box.top > innerHeight || box.right < 0 || box.left > innerWidth) continue;
+      // A checkbox counts by the label around it, which takes the tap.
+      if (el.matches('input[type="checkbox"]') && el.closest('label')) continue;
+      if (box.width < 44 - 0.5 || box.height < 44 - 0.5) {
+        small.push(`${el.tagName.toLowerCase()}#${el.id}.${el.className} "${(el.textContent || el.getAttribute('aria-label') || '').trim().slice(0, 20)}" ${Math.round(box.width)}x${Math.round(box.height)}`);
+      }
+    }
+    return small;
+  });
 }

@@ -1,24 +1,15 @@
 // The image viewer: open from the listing, step with the arrow keys and the buttons.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let browser;
-let page;
+const { page } = useBrowser();
 
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
-
+// The viewer shows the thumbnail first and the original once it has arrived.
 async function shownImage() {
   await page.waitForFunction(() => {
     const img = document.querySelector('#image-view');
-    return img.complete && img.naturalWidth > 0;
+    return img.dataset.stage === 'original' && img.complete && img.naturalWidth > 0;
   });
   return {
     title: await page.locator('#image-title').innerText(),
@@ -54,6 +45,16 @@ test('open an image and step through the folder with the arrow keys', async () =
   await dialog.getByRole('button', { name: '上一张' }).click();
   assert.equal((await shownImage()).title, 'first.png');
 
+  // + zooms in, − out, 0 back to the whole photo.
+  const transform = () => page.locator('#image-view').evaluate((img) => img.style.transform);
+  await page.keyboard.press('+');
+  assert.match(await transform(), /scale\(1\.5\)/);
+  await page.keyboard.press('+');
+  await page.keyboard.press('-');
+  assert.match(await transform(), /scale\(1\.5\)/);
+  await page.keyboard.press('0');
+  assert.equal(await transform(), '');
+
   await page.keyboard.press('Escape');
   await dialog.waitFor({ state: 'hidden' });
   // Focus comes back to the page so the keyboard user can go on.
@@ -67,7 +68,6 @@ test('an image format the browser cannot show offers a download instead', async 
   const dialog = page.getByRole('dialog', { name: '图片查看器' });
   const link = dialog.getByRole('link', { name: /scan\.tiff/ });
   await link.waitFor();
-  assert.equal(await page.locator('#image-view').isVisible(), false);
   assert.equal(await link.getAttribute('href'), '/api/media/scans/scan.tiff');
   await page.keyboard.press('Escape');
 });

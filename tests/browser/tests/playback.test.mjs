@@ -2,20 +2,10 @@
 // reach the right file, a format the browser can't play offers a download, and audio moves on
 // to the next track of the folder.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let browser;
-let page;
-
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
+const { page } = useBrowser();
 
 const dialog = () => page.getByRole('dialog', { name: '视频播放器' });
 

@@ -1,20 +1,10 @@
 // A protected folder: the password form names it, a wrong password shows the server's
 // message, the right one opens the listing (nested folders included), and locking closes it.
 import assert from 'node:assert/strict';
-import { after, before, test } from 'node:test';
-import { listedNames, openBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { test } from 'node:test';
+import { listedNames, useBrowser, screenshot, waitForListing } from './helpers.mjs';
 
-let browser;
-let page;
-
-before(async () => {
-  browser = await openBrowser();
-  page = browser.page;
-});
-
-after(async () => {
-  await browser.close();
-});
+const { page } = useBrowser();
 
 async function unlockForm() {
   const panel = page.locator('#lock-panel');

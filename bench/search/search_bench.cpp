@@ -1,0 +1,179 @@
+// The search index over a generated library: first walk against find, memory per entry, query
+// times, cold start from the snapshot, and how soon a change made by another process shows.
+// Usage: search_bench [work dir] [folders] [files per folder]
+
+#include "common/log.hpp"
+#include "search/fold.hpp"
+#include "search/index.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace fs = std::filesystem;
+using namespace tarvelin::search;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+const std::vector<std::string> CHINESE = {"电影", "照片", "生日", "旅行", "婚礼", "家庭", "音乐",
+                                          "海边", "春节", "毕业", "宝宝", "演唱会", "风景", "老家"};
+const std::vector<std::string> ENGLISH = {"wedding", "holiday", "birthday", "concert", "beach",
+                                          "Family", "Trip", "summer", "Winter", "party", "Kids",
+                                          "graduation", "live", "Road"};
+const std::vector<std::string> EXTENSIONS = {".mp4", ".mkv", ".jpg", ".png", ".mp3", ".flac"};
+
+double ms(Clock::duration d) {
+    return std::chrono::duration<double, std::milli>(d).count();
+}
+
+std::string name_for(std::mt19937& random, int n) {
+    auto pick = [&](const std::vector<std::string>& words) {
+        return words[random() % words.size()];
+    };
+    switch (n % 3) {
+        case 0: return pick(CHINESE) + pick(CHINESE) + "_" + std::to_string(n);
+        case 1: return pick(ENGLISH) + " " + pick(ENGLISH) + " " + std::to_string(2000 + n % 25);
+        default: return pick(ENGLISH) + "-" + pick(CHINESE) + "-" + std::to_string(n);
+    }
+}
+
+void generate(const fs::path& root, int folders, int files_per_folder) {
+    std::mt19937 random(42);
+    int made = 0;
+    for (int f = 0; f < folders; ++f) {
+        // Folders two deep: 50 top folders, the rest spread below them.
+        fs::path dir = root / ("top " + std::to_string(f % 50)) / name_for(random, f);
+        fs::create_directories(dir);
+        for (int i = 0; i < files_per_folder; ++i) {
+            std::ofstream(dir / (name_for(random, made++) + EXTENSIONS[random() % EXTENSIONS.size()]));
+        }
+    }
+}
+
+Answer query(const Index& index, const std::string& text) {
+    Access open;
+    return index.search(query_words(text), std::nullopt, open, 200);
+}
+
+void wait_ready(const Index& index) {
+    while (!index.ready()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tarvelin-search-bench";
+    const int folders = argc > 2 ? std::atoi(argv[2]) : 5000;
+    const int per_folder = argc > 3 ? std::atoi(argv[3]) : 20;
+    const fs::path root = work / "media";
+    const fs::path snapshot = work / "cache" / "search-index.bin";
+    tarvelin::logger().set_level(spdlog::level::warn);
+
+    if (!fs::exists(root / ".complete")) {
+        fs::remove_all(work);
+        const auto started = Clock::now();
+        generate(root, folders, per_folder);
+        std::ofstream(root / ".complete");
+        std::printf("generated %d files in %d folders in %.0f ms\n", folders * per_folder, folders,
+                    ms(Clock::now() - started));
+    }
+    fs::remove(snapshot);
+    const std::string find_command = "find '" + root.string() + "' > /dev/null";
+    (void)std::system(find_command.c_str());  // warm the caches for both
+
+    auto started = Clock::now();
+    (void)std::system(find_command.c_str());
+    const double find_ms = ms(Clock::now() - started);
+
+    std::size_t entries = 0;
+    {
+        Index index({root, snapshot, 0});
+        started = Clock::now();
+        index.start();
+        wait_ready(index);
+        const double walk_ms = ms(Clock::now() - started);
+        entries = index.indexed();
+        std::printf("first walk: %zu entries in %.0f ms; find: %.0f ms; ratio %.2f\n", entries,
+                    walk_ms, find_ms, walk_ms / find_ms);
+
+        std::size_t name_bytes = 0;
+        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+            const std::string name = it->path().filename().string();
+            name_bytes += name.size() + fold_text(name).size();
+        }
+        const std::size_t bytes = index.memory_bytes();
+        std::printf("memory: %zu bytes, names %zu bytes, %.0f bytes per entry beyond the names\n",
+                    bytes, name_bytes, double(bytes - std::min(bytes, name_bytes)) / double(entries));
+
+        std::vector<std::string> queries;
+        for (const auto& word : CHINESE) queries.push_back(word);
+        for (const auto& word : ENGLISH) queries.push_back(word);
+        for (std::size_t i = 0; i < CHINESE.size(); ++i) {
+            queries.push_back(CHINESE[i] + " " + ENGLISH[(i * 5) % ENGLISH.size()]);
+            queries.push_back(ENGLISH[i] + " " + ENGLISH[(i + 3) % ENGLISH.size()]);
+        }
+        queries.push_back("2019");
+        queries.push_back("mp4");
+        std::vector<double> times;
+        std::size_t matched = 0;
+        for (int round = 0; round < 5; ++round) {
+            for (const auto& text : queries) {
+                const auto t0 = Clock::now();
+                matched += query(index, text).total;
+                times.push_back(ms(Clock::now() - t0));
+            }
+        }
+        std::sort(times.begin(), times.end());
+        std::printf("queries: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms (mean %zu matches)\n",
+                    times.size(), times[times.size() / 2], times[times.size() * 99 / 100],
+                    times.back(), matched / times.size());
+
+        // inotify: a file made by another process, until a search finds it.
+        std::vector<double> latencies;
+        for (int i = 0; i < 20; ++i) {
+            const std::string name = "zzlatency" + std::to_string(i);
+            const auto t0 = Clock::now();
+            std::ofstream(root / "top 7" / (name + ".mp4"));
+            while (query(index, name).total == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            latencies.push_back(ms(Clock::now() - t0));
+        }
+        std::sort(latencies.begin(), latencies.end());
+        std::printf("inotify change visible: median %.2f ms, max %.2f ms\n",
+                    latencies[latencies.size() / 2], latencies.back());
+        for (int i = 0; i < 20; ++i) fs::remove(root / "top 7" / ("zzlatency" + std::to_string(i) + ".mp4"));
+        // Let the removals reach the index before it stops and writes its snapshot.
+        while (query(index, "zzlatency").total != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        started = Clock::now();
+        index.stop();
+        std::printf("snapshot written in %.0f ms (%ju bytes)\n", ms(Clock::now() - started),
+                    static_cast<std::uintmax_t>(fs::file_size(snapshot)));
+    }
+    {
+        Index index({root, snapshot, 0});
+        started = Clock::now();
+        index.start();
+        wait_ready(index);
+        const double ready_ms = ms(Clock::now() - started);
+        const auto answer = query(index, "wedding");
+        std::printf("cold start from the snapshot: %zu entries searchable after %.0f ms (wedding: %zu)\n",
+                    index.indexed(), ready_ms, answer.total);
+        // Then the checks in the background: each folder watched and its time compared.
+        while (index.watched() < static_cast<std::size_t>(folders) + 51) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            if (ms(Clock::now() - started) > 60'000) break;
+        }
+        std::printf("all %zu folders watched and checked after %.0f ms\n", index.watched(),
+                    ms(Clock::now() - started));
+    }
+    return 0;
+}

@@ -1,0 +1,622 @@
+#include "search/index.hpp"
+
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "common/unique_fd.hpp"
+#include "library/formats.hpp"
+#include "search/fold.hpp"
+#include "search/notify.hpp"
+#include "search/snapshot.hpp"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/inotify.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+#include <stdexcept>
+#include <unordered_set>
+
+namespace tarvelin::search {
+
+struct Index::Item {
+    std::string name;
+    std::string folded;
+    Kind kind = Kind::directory;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+};
+
+struct Index::Listing {
+    std::int64_t dir_mtime_ns = 0;
+    std::int64_t read_at_ns = 0;
+    std::vector<Item> items;
+};
+
+namespace {
+
+constexpr std::uint32_t WATCH_MASK = IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO |
+                                     IN_CLOSE_WRITE | IN_ATTRIB | IN_ONLYDIR | IN_EXCL_UNLINK;
+// A folder changed this close to the moment it was read may change again within the same
+// clock tick without its time moving: it is read again rather than trusted.
+constexpr std::int64_t RACY_NS = 1'000'000'000;
+
+std::int64_t now_ns() {
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+std::int64_t mtime_of(const struct stat& st) {
+    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+}
+
+std::optional<Kind> media_kind_of(std::string_view name) {
+    const std::string extension = library::extension_of(name);
+    if (!library::is_supported(extension)) return std::nullopt;
+    if (library::is_video(extension)) return Kind::video;
+    if (library::is_audio(extension)) return Kind::audio;
+    return Kind::image;
+}
+
+// What the index holds of one directory entry, or none: directories whose names begin with "."
+// are left out as the directory walks leave them out, linked directories are not followed (a
+// link back up would make the walk endless), files only when they are media, and names that
+// aren't UTF-8 can't be carried in a reply at all.
+std::optional<Kind> classify(int dirfd, const char* name, unsigned char d_type, struct stat& st) {
+    const std::string_view view(name);
+    if (!is_valid_utf8(view)) return std::nullopt;
+    if (d_type == DT_REG && !media_kind_of(view)) return std::nullopt;
+    if (d_type == DT_DIR && view.starts_with('.')) return std::nullopt;
+    if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
+    if (S_ISDIR(st.st_mode)) {
+        if (view.starts_with('.')) return std::nullopt;
+        return Kind::directory;
+    }
+    if (S_ISLNK(st.st_mode)) {
+        auto kind = media_kind_of(view);
+        if (!kind || ::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
+            return std::nullopt;
+        }
+        return kind;
+    }
+    if (!S_ISREG(st.st_mode)) return std::nullopt;
+    return media_kind_of(view);
+}
+
+std::optional<Index::Item> examine(int dirfd, const char* name, unsigned char d_type,
+                                   std::string_view leaf) {
+    struct stat st {};
+    auto kind = classify(dirfd, name, d_type, st);
+    if (!kind) return std::nullopt;
+    Index::Item item;
+    item.name = std::string(leaf);
+    item.folded = fold_text(leaf);
+    item.kind = *kind;
+    item.size = *kind == Kind::directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    item.mtime_ns = mtime_of(st);
+    return item;
+}
+
+std::optional<Index::Listing> read_listing(const std::string& path) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) return std::nullopt;
+    Index::Listing listing;
+    listing.read_at_ns = now_ns();
+    struct stat st {};
+    if (::fstat(fd.get(), &st) != 0) return std::nullopt;
+    listing.dir_mtime_ns = mtime_of(st);
+    DIR* dir = ::fdopendir(fd.get());
+    if (dir == nullptr) return std::nullopt;
+    const int dirfd = fd.release();
+    while (dirent* entry = ::readdir(dir)) {
+        const char* name = entry->d_name;
+        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+        if (auto item = examine(dirfd, name, entry->d_type, name)) {
+            listing.items.push_back(std::move(*item));
+        }
+    }
+    ::closedir(dir);
+    return listing;
+}
+
+}  // namespace
+
+Index::Index(IndexOptions options) : options_(std::move(options)), root_(options_.root.string()) {
+    table_.update(ROOT_ENTRY, 0, 0);
+}
+
+Index::~Index() {
+    stop();
+}
+
+void Index::start() {
+    inotify_fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    wake_fd_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+    if (inotify_fd_ < 0 || wake_fd_ < 0) {
+        logger().error("搜索索引无法监视目录变化: {}", std::strerror(errno));
+    }
+    thread_ = std::thread([this] { run(); });
+    register_index(options_.root, this);
+}
+
+void Index::stop() {
+    if (stopped_) return;
+    stopped_ = true;
+    unregister_index(this);
+    stopping_ = true;
+    if (wake_fd_ >= 0) {
+        const std::uint64_t one = 1;
+        [[maybe_unused]] auto ignored = ::write(wake_fd_, &one, sizeof one);
+    }
+    if (thread_.joinable()) thread_.join();
+    if (ready_ && !options_.snapshot_file.empty()) {
+        try {
+            std::shared_lock lock(mutex_);
+            write_snapshot(options_.snapshot_file, root_, table_, now_ns());
+        } catch (const std::exception& error) {
+            logger().warn("搜索索引快照无法写入: {}", error.what());
+        }
+    }
+    if (inotify_fd_ >= 0) ::close(inotify_fd_);
+    if (wake_fd_ >= 0) ::close(wake_fd_);
+    inotify_fd_ = wake_fd_ = -1;
+}
+
+void Index::run() {
+    try {
+        if (!load_snapshot()) {
+            const auto started = std::chrono::steady_clock::now();
+            walk({ROOT_ENTRY}, true);
+            if (stopping_) return;
+            ready_ = true;
+            const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(
+                std::chrono::steady_clock::now() - started);
+            logger().info("搜索索引已建立: {} 项，用时 {} 毫秒", indexed(), took.count());
+        }
+    } catch (const std::exception& error) {
+        logger().error("搜索索引建立失败: {}", error.what());
+        ready_ = true;
+    }
+    follow_changes();
+}
+
+bool Index::load_snapshot() {
+    if (options_.snapshot_file.empty()) return false;
+    std::optional<Snapshot> snapshot;
+    try {
+        snapshot = read_snapshot(options_.snapshot_file, root_);
+    } catch (const std::exception& error) {
+        logger().warn("搜索索引快照无法读取: {}", error.what());
+        return false;
+    }
+    if (!snapshot) return false;
+    {
+        std::unique_lock lock(mutex_);
+        table_ = std::move(snapshot->table);
+        publish_count();
+    }
+    ready_ = true;
+    logger().info("搜索索引已从快照载入: {} 项", indexed());
+    verify_snapshot(snapshot->written_at_ns);
+    return true;
+}
+
+std::string Index::absolute_path(EntryId id) const {
+    const std::string relative = table_.relative_path(id);
+    return relative.empty() ? root_ : root_ + "/" + relative;
+}
+
+void Index::publish_count() {
+    indexed_ = table_.size();
+}
+
+std::size_t Index::watched() const {
+    std::shared_lock lock(mutex_);
+    return watch_of_dir_.size();
+}
+
+std::size_t Index::memory_bytes() const {
+    std::shared_lock lock(mutex_);
+    return table_.memory_bytes();
+}
+
+void Index::watch(EntryId dir, const std::string& path, std::int64_t read_at_ns) {
+    const bool limited = options_.watch_limit != 0 &&
+                         watch_of_dir_.size() >= options_.watch_limit &&
+                         !watch_of_dir_.contains(dir);
+    int wd = -1;
+    int error = ENOSPC;
+    if (!limited && inotify_fd_ >= 0) {
+        wd = ::inotify_add_watch(inotify_fd_, path.c_str(), WATCH_MASK);
+        error = errno;
+    }
+    if (wd >= 0) {
+        if (auto old = watch_of_dir_.find(dir); old != watch_of_dir_.end() && old->second != wd) {
+            dir_of_watch_.erase(old->second);
+        }
+        watch_of_dir_[dir] = wd;
+        dir_of_watch_[wd] = dir;
+        unwatched_.erase(dir);
+        return;
+    }
+    if (error == ENOENT) return;  // gone already; its parent's change removes it
+    if (error == ENOSPC && !limit_logged_) {
+        limit_logged_ = true;
+        logger().warn("目录监视数已达上限（{}），无法监视的目录将在搜索时重新读取",
+                      watch_of_dir_.size());
+    }
+    unwatched_.try_emplace(dir, Unwatched{0, read_at_ns});
+}
+
+void Index::forget(const std::vector<EntryId>& removed_dirs) {
+    for (EntryId dir : removed_dirs) {
+        if (auto found = watch_of_dir_.find(dir); found != watch_of_dir_.end()) {
+            if (inotify_fd_ >= 0) ::inotify_rm_watch(inotify_fd_, found->second);
+            dir_of_watch_.erase(found->second);
+            watch_of_dir_.erase(found);
+        }
+        unwatched_.erase(dir);
+    }
+}
+
+void Index::remove_entry(EntryId id) {
+    forget(table_.remove(id));
+}
+
+EntryId Index::apply_item(EntryId dir, const std::string& name, const std::optional<Item>& item,
+                          bool& added_directory) {
+    const EntryId existing = table_.child(dir, name);
+    if (!item) {
+        if (existing != NO_ENTRY) remove_entry(existing);
+        return NO_ENTRY;
+    }
+    if (existing != NO_ENTRY) {
+        if (table_.entry(existing).kind == item->kind) {
+            if (item->kind != Kind::directory) table_.update(existing, item->size, item->mtime_ns);
+            return existing;
+        }
+        remove_entry(existing);
+    }
+    const EntryId id =
+        table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
+    if (item->kind == Kind::directory) {
+        // Its own time is set when it is read, so a folder not yet read always looks changed.
+        table_.update(id, 0, 0);
+        added_directory = true;
+    }
+    return id;
+}
+
+std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
+    std::unordered_map<std::string_view, EntryId> before;
+    for (EntryId id : table_.children(dir)) before.emplace(table_.name(id), id);
+    std::vector<EntryId> gone;
+    std::vector<EntryId> added_dirs;
+    std::unordered_set<EntryId> seen;
+    std::vector<const Item*> fresh;
+    for (const Item& item : listing.items) {
+        auto found = before.find(item.name);
+        if (found == before.end()) {
+            fresh.push_back(&item);
+            continue;
+        }
+        const EntryId id = found->second;
+        if (table_.entry(id).kind == item.kind) {
+            if (item.kind != Kind::directory) table_.update(id, item.size, item.mtime_ns);
+            seen.insert(id);
+        } else {
+            fresh.push_back(&item);
+        }
+    }
+    for (const auto& [name, id] : before) {
+        if (!seen.contains(id)) gone.push_back(id);
+    }
+    for (EntryId id : gone) remove_entry(id);
+    for (const Item* item : fresh) {
+        const EntryId id =
+            table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
+        if (item->kind == Kind::directory) {
+            table_.update(id, 0, 0);
+            added_dirs.push_back(id);
+        }
+    }
+    table_.update(dir, 0, listing.dir_mtime_ns);
+    if (auto found = unwatched_.find(dir); found != unwatched_.end()) {
+        found->second = Unwatched{listing.dir_mtime_ns, listing.read_at_ns};
+    }
+    publish_count();
+    return added_dirs;
+}
+
+// Breadth first; each folder is watched before it is read, so nothing made meanwhile is missed.
+// Reading happens outside the lock: searches go on while the disks are walked.
+void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
+    std::size_t next = 0;
+    while (next < dirs.size() && !stopping_) {
+        const EntryId dir = dirs[next++];
+        std::string path;
+        {
+            std::unique_lock lock(mutex_);
+            if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) continue;
+            path = absolute_path(dir);
+            watch(dir, path, now_ns());
+        }
+        auto listing = read_listing(path);
+        if (!listing) continue;
+        std::unique_lock lock(mutex_);
+        if (!table_.entry(dir).alive || absolute_path(dir) != path) continue;
+        auto added = apply(dir, *listing);
+        if (every_subdirectory) {
+            for (EntryId id : table_.children(dir)) {
+                if (table_.entry(id).kind == Kind::directory) dirs.push_back(id);
+            }
+        } else {
+            dirs.insert(dirs.end(), added.begin(), added.end());
+        }
+        if (next > 4096) {
+            dirs.erase(dirs.begin(), dirs.begin() + static_cast<std::ptrdiff_t>(next));
+            next = 0;
+        }
+    }
+}
+
+// A snapshot is trusted folder by folder: a folder whose time is what the snapshot recorded
+// still holds what it held; the others are read again, and folders new to them walked.
+void Index::verify_snapshot(std::int64_t written_at_ns) {
+    std::vector<EntryId> queue{ROOT_ENTRY};
+    std::size_t next = 0;
+    while (next < queue.size() && !stopping_) {
+        const EntryId dir = queue[next++];
+        std::string path;
+        std::int64_t recorded = 0;
+        {
+            std::unique_lock lock(mutex_);
+            if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) continue;
+            path = absolute_path(dir);
+            recorded = table_.entry(dir).mtime_ns;
+            watch(dir, path, now_ns());
+        }
+        struct stat st {};
+        if (::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) {
+            std::unique_lock lock(mutex_);
+            if (dir != ROOT_ENTRY && table_.entry(dir).alive) remove_entry(dir);
+            publish_count();
+            continue;
+        }
+        std::vector<EntryId> added;
+        if (mtime_of(st) != recorded || recorded >= written_at_ns - RACY_NS) {
+            auto listing = read_listing(path);
+            if (listing) {
+                std::unique_lock lock(mutex_);
+                if (table_.entry(dir).alive && absolute_path(dir) == path) {
+                    added = apply(dir, *listing);
+                }
+            }
+        }
+        {
+            std::shared_lock lock(mutex_);
+            for (EntryId id : table_.children(dir)) {
+                if (table_.entry(id).kind == Kind::directory &&
+                    std::find(added.begin(), added.end(), id) == added.end()) {
+                    queue.push_back(id);
+                }
+            }
+        }
+        walk(std::move(added), true);
+    }
+}
+
+void Index::refresh_child(EntryId dir, const std::string& name) {
+    std::string path;
+    {
+        std::shared_lock lock(mutex_);
+        if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) return;
+        path = absolute_path(dir);
+    }
+    UniqueFd dirfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    std::optional<Item> item;
+    struct stat dir_st {};
+    const bool dir_known = dirfd && ::fstat(dirfd.get(), &dir_st) == 0;
+    if (dirfd) item = examine(dirfd.get(), name.c_str(), DT_UNKNOWN, name);
+    EntryId rewalk = NO_ENTRY;
+    {
+        std::unique_lock lock(mutex_);
+        if (!table_.entry(dir).alive || absolute_path(dir) != path) return;
+        bool added = false;
+        const EntryId id = apply_item(dir, name, item, added);
+        // A folder made or moved in is read whole, even one already known under this name:
+        // it may be another folder now.
+        if (id != NO_ENTRY && item && item->kind == Kind::directory) rewalk = id;
+        if (dir_known) table_.update(dir, 0, mtime_of(dir_st));
+        publish_count();
+    }
+    if (rewalk != NO_ENTRY) walk({rewalk}, true);
+}
+
+void Index::refresh_child_path(std::string_view relative_path) {
+    while (relative_path.starts_with('/')) relative_path.remove_prefix(1);
+    while (relative_path.ends_with('/')) relative_path.remove_suffix(1);
+    if (relative_path.empty()) return;
+    // The deepest folder already known; the first unknown component below it is refreshed,
+    // which reads all of it when it is a new folder.
+    EntryId dir = ROOT_ENTRY;
+    std::string_view rest = relative_path;
+    {
+        std::shared_lock lock(mutex_);
+        while (true) {
+            const auto slash = rest.find('/');
+            if (slash == std::string_view::npos) break;
+            const EntryId next = table_.child(dir, rest.substr(0, slash));
+            if (next == NO_ENTRY || table_.entry(next).kind != Kind::directory) break;
+            dir = next;
+            rest.remove_prefix(slash + 1);
+        }
+    }
+    const std::string name(rest.substr(0, rest.find('/')));
+    if (name.empty() || name == "." || name == "..") return;
+    refresh_child(dir, name);
+}
+
+void Index::note_added(std::string_view relative_path) {
+    refresh_child_path(relative_path);
+}
+
+void Index::note_removed(std::string_view relative_path) {
+    refresh_child_path(relative_path);
+}
+
+void Index::refresh_unwatched() {
+    struct Pending {
+        EntryId dir;
+        std::string path;
+        Unwatched seen;
+    };
+    std::vector<Pending> pending;
+    {
+        std::shared_lock lock(mutex_);
+        if (unwatched_.empty()) return;
+        for (const auto& [dir, seen] : unwatched_) {
+            if (table_.entry(dir).alive) pending.push_back({dir, absolute_path(dir), seen});
+        }
+    }
+    std::vector<EntryId> added;
+    for (const auto& item : pending) {
+        struct stat st {};
+        if (::stat(item.path.c_str(), &st) != 0) {
+            // Gone: the parent's own change (watched or not) takes it out.
+            continue;
+        }
+        const std::int64_t mtime = mtime_of(st);
+        if (mtime == item.seen.mtime_ns && item.seen.read_at_ns - mtime >= RACY_NS) continue;
+        auto listing = read_listing(item.path);
+        if (!listing) continue;
+        std::unique_lock lock(mutex_);
+        if (!table_.entry(item.dir).alive || absolute_path(item.dir) != item.path) continue;
+        auto fresh = apply(item.dir, *listing);
+        added.insert(added.end(), fresh.begin(), fresh.end());
+    }
+    walk(std::move(added), true);
+}
+
+void Index::follow_changes() {
+    if (inotify_fd_ < 0 || wake_fd_ < 0) return;
+    alignas(inotify_event) char buffer[64 * 1024];
+    while (!stopping_) {
+        pollfd fds[2] = {{inotify_fd_, POLLIN, 0}, {wake_fd_, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
+            if (errno == EINTR) continue;
+            logger().error("搜索索引无法等待目录变化: {}", std::strerror(errno));
+            return;
+        }
+        if (stopping_ || (fds[1].revents & POLLIN)) return;
+        while (!stopping_) {
+            const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
+            if (n <= 0) break;
+            handle_events(buffer, static_cast<std::size_t>(n));
+        }
+    }
+}
+
+void Index::handle_events(const char* buffer, std::size_t length) {
+    bool overflow = false;
+    std::vector<EntryId> rewatch;
+    for (std::size_t offset = 0; offset < length;) {
+        const auto* event = reinterpret_cast<const inotify_event*>(buffer + offset);
+        offset += sizeof(inotify_event) + event->len;
+        if (event->mask & IN_Q_OVERFLOW) {
+            overflow = true;
+            continue;
+        }
+        EntryId dir = NO_ENTRY;
+        {
+            std::unique_lock lock(mutex_);
+            auto found = dir_of_watch_.find(event->wd);
+            if (found == dir_of_watch_.end()) continue;
+            dir = found->second;
+            if (event->mask & IN_IGNORED) {
+                // The folder the watch was on is gone or replaced; if the name still stands
+                // for a folder, it is read and watched anew.
+                dir_of_watch_.erase(found);
+                watch_of_dir_.erase(dir);
+                if (table_.entry(dir).alive) rewatch.push_back(dir);
+                continue;
+            }
+        }
+        if (event->len == 0 || overflow) continue;
+        refresh_child(dir, std::string(event->name));
+    }
+    if (overflow) {
+        logger().warn("目录变化过多，搜索索引重新读取全部目录");
+        walk({ROOT_ENTRY}, true);
+        return;
+    }
+    if (!rewatch.empty()) walk(std::move(rewatch), true);
+}
+
+Answer Index::search(const std::vector<std::string>& words, std::optional<Kind> kind,
+                     const Access& access, std::size_t limit) const {
+    std::shared_lock lock(mutex_);
+    Answer answer;
+    answer.ready = ready_;
+    answer.indexed = table_.size();
+    std::vector<Match> matches = table_.match(words, kind);
+
+    if (access.any_protected && !matches.empty()) {
+        // 0: not protected, 1: protected and open to this request, 2: protected and closed.
+        // A folder's protection is that of its parent when the parent is protected (the same
+        // top folder governs both), so only folders under unprotected parents are asked about.
+        std::unordered_map<EntryId, std::uint8_t> states;
+        auto state_of = [&](EntryId dir) {
+            std::vector<EntryId> chain;
+            std::uint8_t known = 0;
+            for (EntryId current = dir; current != ROOT_ENTRY && current != NO_ENTRY;
+                 current = table_.entry(current).parent) {
+                if (auto found = states.find(current); found != states.end()) {
+                    known = found->second;
+                    break;
+                }
+                chain.push_back(current);
+            }
+            for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+                if (known == 0 && access.may_be_protected(table_.name(*it))) {
+                    auto decision = access.decide(table_.relative_path(*it));
+                    known = !decision ? 0 : (*decision ? 1 : 2);
+                }
+                states[*it] = known;
+            }
+            return known;
+        };
+        std::erase_if(matches, [&](const Match& match) {
+            return state_of(table_.entry(match.id).parent) == 2;
+        });
+    }
+
+    answer.total = matches.size();
+    const auto better = [this](const Match& a, const Match& b) {
+        if (a.all_in_name != b.all_in_name) return a.all_in_name;
+        if (a.whole_words != b.whole_words) return a.whole_words > b.whole_words;
+        if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+        return table_.name(a.id) < table_.name(b.id);
+    };
+    const std::size_t shown = std::min(limit, matches.size());
+    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(shown),
+                      matches.end(), better);
+    answer.results.reserve(shown);
+    for (std::size_t i = 0; i < shown; ++i) {
+        const EntryId id = matches[i].id;
+        const Entry& entry = table_.entry(id);
+        answer.results.push_back(Found{std::string(table_.name(id)), table_.relative_path(id),
+                                       entry.kind, entry.size, entry.mtime_ns});
+    }
+    return answer;
+}
+
+}  // namespace tarvelin::search

@@ -1,0 +1,311 @@
+#include "search/name_table.hpp"
+
+#include "search/fold.hpp"
+
+#include <string.h>
+
+#include <cstring>
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace tarvelin::search {
+
+std::string_view kind_name(Kind kind) {
+    switch (kind) {
+        case Kind::directory:
+            return "dir";
+        case Kind::video:
+            return "video";
+        case Kind::audio:
+            return "audio";
+        case Kind::image:
+            return "image";
+    }
+    return "dir";
+}
+
+std::optional<Kind> kind_from_name(std::string_view name) {
+    if (name == "dir") return Kind::directory;
+    if (name == "video") return Kind::video;
+    if (name == "audio") return Kind::audio;
+    if (name == "image") return Kind::image;
+    return std::nullopt;
+}
+
+NameTable::NameTable() {
+    Entry root;
+    root.alive = true;
+    root.kind = Kind::directory;
+    entries_.push_back(root);
+    slot_offsets_.push_back(0);
+    slot_owners_.push_back(ROOT_ENTRY);
+    folds_.push_back('\0');
+}
+
+EntryId NameTable::add(EntryId parent, std::string_view name, std::string_view folded, Kind kind,
+                       std::uint64_t size, std::int64_t mtime_ns) {
+    if (names_.size() + name.size() > UINT32_MAX ||
+        folds_.size() + folded.size() + 1 > UINT32_MAX) {
+        throw std::length_error("search index full");
+    }
+    Entry entry;
+    entry.parent = parent;
+    entry.name_offset = static_cast<std::uint32_t>(names_.size());
+    entry.name_length = static_cast<std::uint32_t>(name.size());
+    entry.fold_offset = static_cast<std::uint32_t>(folds_.size());
+    entry.fold_length = static_cast<std::uint32_t>(folded.size());
+    entry.kind = kind;
+    entry.alive = true;
+    entry.size = size;
+    entry.mtime_ns = mtime_ns;
+    names_.append(name);
+    folds_.append(folded);
+    folds_.push_back('\0');
+
+    EntryId id;
+    if (!free_.empty()) {
+        id = free_.back();
+        free_.pop_back();
+        entries_[id] = entry;
+    } else {
+        id = static_cast<EntryId>(entries_.size());
+        entries_.push_back(entry);
+    }
+    slot_offsets_.push_back(entry.fold_offset);
+    slot_owners_.push_back(id);
+    children_[parent].push_back(id);
+    ++live_;
+    return id;
+}
+
+void NameTable::update(EntryId id, std::uint64_t size, std::int64_t mtime_ns) {
+    entries_[id].size = size;
+    entries_[id].mtime_ns = mtime_ns;
+}
+
+std::vector<EntryId> NameTable::remove(EntryId id) {
+    std::vector<EntryId> removed_dirs;
+    if (id == ROOT_ENTRY || id >= entries_.size() || !entries_[id].alive) return removed_dirs;
+    if (auto found = children_.find(entries_[id].parent); found != children_.end()) {
+        auto& siblings = found->second;
+        siblings.erase(std::remove(siblings.begin(), siblings.end(), id), siblings.end());
+    }
+    std::vector<EntryId> pending{id};
+    while (!pending.empty()) {
+        const EntryId current = pending.back();
+        pending.pop_back();
+        Entry& entry = entries_[current];
+        if (entry.kind == Kind::directory) {
+            removed_dirs.push_back(current);
+            if (auto found = children_.find(current); found != children_.end()) {
+                pending.insert(pending.end(), found->second.begin(), found->second.end());
+                children_.erase(found);
+            }
+        }
+        dead_bytes_ += entry.name_length + entry.fold_length + 1;
+        entry.alive = false;
+        free_.push_back(current);
+        --live_;
+    }
+    compact_if_wasteful();
+    return removed_dirs;
+}
+
+// Removed names leave their bytes behind; once they outweigh the living ones the arenas are
+// written anew.
+void NameTable::compact_if_wasteful() {
+    if (dead_bytes_ < (1u << 20) || dead_bytes_ < folds_.size() / 2) return;
+    std::string names, folds;
+    names.reserve(names_.size() - std::min(names_.size(), dead_bytes_));
+    folds.reserve(folds_.size() - std::min(folds_.size(), dead_bytes_));
+    slot_offsets_.clear();
+    slot_owners_.clear();
+    for (EntryId id = 0; id < entries_.size(); ++id) {
+        Entry& entry = entries_[id];
+        if (!entry.alive) continue;
+        const auto name_offset = static_cast<std::uint32_t>(names.size());
+        const auto fold_offset = static_cast<std::uint32_t>(folds.size());
+        names.append(names_, entry.name_offset, entry.name_length);
+        folds.append(folds_, entry.fold_offset, entry.fold_length);
+        folds.push_back('\0');
+        entry.name_offset = name_offset;
+        entry.fold_offset = fold_offset;
+        slot_offsets_.push_back(fold_offset);
+        slot_owners_.push_back(id);
+    }
+    names_ = std::move(names);
+    folds_ = std::move(folds);
+    dead_bytes_ = 0;
+}
+
+EntryId NameTable::child(EntryId dir, std::string_view name) const {
+    auto found = children_.find(dir);
+    if (found == children_.end()) return NO_ENTRY;
+    for (EntryId id : found->second) {
+        if (this->name(id) == name) return id;
+    }
+    return NO_ENTRY;
+}
+
+const std::vector<EntryId>& NameTable::children(EntryId dir) const {
+    static const std::vector<EntryId> none;
+    auto found = children_.find(dir);
+    return found == children_.end() ? none : found->second;
+}
+
+EntryId NameTable::find(std::string_view relative_path) const {
+    EntryId current = ROOT_ENTRY;
+    while (!relative_path.empty() && current != NO_ENTRY) {
+        const auto slash = relative_path.find('/');
+        const std::string_view component = relative_path.substr(0, slash);
+        if (!component.empty()) current = child(current, component);
+        relative_path =
+            slash == std::string_view::npos ? std::string_view() : relative_path.substr(slash + 1);
+    }
+    return current;
+}
+
+std::string_view NameTable::name(EntryId id) const {
+    const Entry& entry = entries_[id];
+    return std::string_view(names_).substr(entry.name_offset, entry.name_length);
+}
+
+std::string_view NameTable::folded(EntryId id) const {
+    const Entry& entry = entries_[id];
+    return std::string_view(folds_).substr(entry.fold_offset, entry.fold_length);
+}
+
+std::string NameTable::relative_path(EntryId id) const {
+    std::vector<EntryId> chain;
+    for (EntryId current = id; current != ROOT_ENTRY && current != NO_ENTRY;
+         current = entries_[current].parent) {
+        chain.push_back(current);
+    }
+    std::string path;
+    for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+        if (!path.empty()) path += '/';
+        path += name(*it);
+    }
+    return path;
+}
+
+std::size_t NameTable::memory_bytes() const {
+    std::size_t bytes = entries_.capacity() * sizeof(Entry) + free_.capacity() * sizeof(EntryId) +
+                        names_.capacity() + folds_.capacity() +
+                        slot_offsets_.capacity() * sizeof(std::uint32_t) +
+                        slot_owners_.capacity() * sizeof(EntryId);
+    // The children lists: a hash node per directory plus the vectors' storage.
+    for (const auto& [dir, list] : children_) {
+        bytes += sizeof(dir) + sizeof(list) + 2 * sizeof(void*) + list.capacity() * sizeof(EntryId);
+    }
+    bytes += children_.bucket_count() * sizeof(void*);
+    return bytes;
+}
+
+std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
+    std::vector<std::uint8_t> hits(entries_.size(), 0);
+    const char* base = folds_.data();
+    const char* end = base + folds_.size();
+    const char* cursor = base;
+    while (cursor < end) {
+        const void* found =
+            ::memmem(cursor, static_cast<std::size_t>(end - cursor), word.data(), word.size());
+        if (found == nullptr) break;
+        const auto offset = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
+        const auto slot = static_cast<std::size_t>(
+            std::upper_bound(slot_offsets_.begin(), slot_offsets_.end(), offset) -
+            slot_offsets_.begin() - 1);
+        const EntryId owner = slot_owners_[slot];
+        const Entry& entry = entries_[owner];
+        if (entry.alive && entry.fold_offset == slot_offsets_[slot]) hits[owner] = 1;
+        // On to the next name: one hit per name is all this pass needs.
+        const char* next_slot = static_cast<const char*>(
+            std::memchr(found, '\0', end - static_cast<const char*>(found)));
+        if (next_slot == nullptr) break;
+        cursor = next_slot + 1;
+    }
+    return hits;
+}
+
+std::vector<Match> NameTable::match(const std::vector<std::string>& words,
+                                    std::optional<Kind> kind) const {
+    std::vector<Match> matches;
+    if (words.empty()) return matches;
+    std::vector<std::vector<std::uint8_t>> hits;
+    hits.reserve(words.size());
+    for (const auto& word : words) hits.push_back(name_hits(word));
+
+    // Whether a word lies in the name of a directory or of one above it, worked out once per
+    // directory: -1 not yet known.
+    std::vector<std::vector<std::int8_t>> in_folders(words.size(),
+                                                     std::vector<std::int8_t>(entries_.size(), -1));
+    auto folder_has = [&](std::size_t w, EntryId dir) {
+        auto& memo = in_folders[w];
+        std::vector<EntryId> chain;
+        EntryId current = dir;
+        while (current != NO_ENTRY && memo[current] < 0) {
+            if (current == ROOT_ENTRY) {
+                memo[current] = 0;
+                break;
+            }
+            if (hits[w][current]) {
+                memo[current] = 1;
+                break;
+            }
+            chain.push_back(current);
+            current = entries_[current].parent;
+        }
+        const std::int8_t answer = current == NO_ENTRY ? 0 : memo[current];
+        for (EntryId id : chain) memo[id] = answer;
+        return answer == 1;
+    };
+    // A word holding "/" can span folder names; such words are looked for in the whole path.
+    auto folded_path = [&](EntryId id) {
+        std::vector<EntryId> chain;
+        for (EntryId current = id; current != ROOT_ENTRY && current != NO_ENTRY;
+             current = entries_[current].parent) {
+            chain.push_back(current);
+        }
+        std::string path;
+        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
+            if (!path.empty()) path += '/';
+            path += folded(*it);
+        }
+        return path;
+    };
+
+    for (EntryId id = 1; id < entries_.size(); ++id) {
+        const Entry& entry = entries_[id];
+        if (!entry.alive || (kind && entry.kind != *kind)) continue;
+        bool all = true, all_in_name = true;
+        std::optional<std::string> path;
+        for (std::size_t w = 0; w < words.size() && all; ++w) {
+            if (hits[w][id]) continue;
+            all_in_name = false;
+            if (folder_has(w, entry.parent)) continue;
+            if (words[w].find('/') != std::string::npos) {
+                if (!path) path = folded_path(id);
+                if (path->find(words[w]) != std::string::npos) continue;
+            }
+            all = false;
+        }
+        if (!all) continue;
+        Match match{id, all_in_name, 0, entry.mtime_ns};
+        const std::string_view name = folded(id);
+        for (std::size_t w = 0; w < words.size(); ++w) {
+            if (!hits[w][id]) continue;
+            for (auto pos = name.find(words[w]); pos != std::string_view::npos;
+                 pos = name.find(words[w], pos + 1)) {
+                if (is_whole_word(name, pos, words[w].size())) {
+                    ++match.whole_words;
+                    break;
+                }
+            }
+        }
+        matches.push_back(match);
+    }
+    return matches;
+}
+
+}  // namespace tarvelin::search

@@ -1,0 +1,125 @@
+#include "search/route.hpp"
+
+#include "common/blocking.hpp"
+#include "common/text.hpp"
+#include "http/http_error.hpp"
+#include "http/json_text.hpp"
+#include "protection/rules.hpp"
+#include "search/fold.hpp"
+
+#include <algorithm>
+#include <string>
+
+namespace tarvelin::search {
+
+RateLimit::RateLimit(double per_second, double burst)
+    : per_second_(per_second),
+      burst_(burst),
+      tokens_(burst),
+      last_(std::chrono::steady_clock::now()) {}
+
+bool RateLimit::take() {
+    std::lock_guard lock(mutex_);
+    const auto now = std::chrono::steady_clock::now();
+    const std::chrono::duration<double> elapsed = now - last_;
+    last_ = now;
+    tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
+    if (tokens_ < 1.0) return false;
+    tokens_ -= 1.0;
+    return true;
+}
+
+namespace {
+
+struct Query {
+    std::vector<std::string> words;
+    std::optional<Kind> kind;
+};
+
+Query parse(const http::Request& request) {
+    const std::string_view text = trim_unicode(request.query_param("q").value_or(""));
+    if (!is_valid_utf8(text)) throw http::HttpError(400, "搜索词不是有效的 UTF-8 文本");
+    if (utf8_length(text) > MAX_QUERY_CHARACTERS) {
+        throw http::HttpError(
+            400, "搜索词过长（最多 " + std::to_string(MAX_QUERY_CHARACTERS) + " 个字符）");
+    }
+    Query query;
+    query.words = query_words(text);
+    if (query.words.empty()) throw http::HttpError(400, "搜索词不能为空");
+    const std::string_view kind = request.query_param("kind").value_or("");
+    if (!kind.empty()) {
+        query.kind = kind_from_name(kind);
+        if (!query.kind) {
+            throw http::HttpError(
+                400, "不支持的类型: " + std::string(kind) + "（可选 video、audio、image、dir）");
+        }
+    }
+    return query;
+}
+
+Answer run_query(Index& index, const protection::PasswordStore& store, const http::Request& request,
+                 const Query& query) {
+    index.refresh_unwatched();
+    const std::vector<std::string> keys = store.get_protected_directories();
+    Access access;
+    access.any_protected = !keys.empty();
+    access.may_be_protected = [&keys](std::string_view name) {
+        return std::any_of(keys.begin(), keys.end(), [name](const std::string& key) {
+            return key.find(name) != std::string::npos;
+        });
+    };
+    access.decide = [&](const std::string& path) -> std::optional<bool> {
+        if (!protection::get_top_protected_directory(store, path)) return std::nullopt;
+        return protection::check_dir_access(store, path, request);
+    };
+    return index.search(query.words, query.kind, access, MAX_RESULTS);
+}
+
+std::string reply_text(const Answer& answer) {
+    std::string out = R"({"results":[)";
+    bool first = true;
+    for (const Found& found : answer.results) {
+        if (!first) out += ',';
+        first = false;
+        out += R"({"name":)";
+        http::append_json_string(out, found.name);
+        out += R"(,"path":)";
+        http::append_json_string(out, found.path);
+        out += R"(,"kind":")";
+        out += kind_name(found.kind);
+        out += R"(","size":)";
+        http::append_json_number(out, static_cast<std::int64_t>(found.size));
+        out += R"(,"mtime":)";
+        http::append_json_number(out, static_cast<double>(found.mtime_ns) / 1e9);
+        out += '}';
+    }
+    out += R"(],"total":)";
+    http::append_json_number(out, static_cast<std::int64_t>(answer.total));
+    out += R"(,"indexing":)";
+    out += answer.ready ? "false" : "true";
+    out += R"(,"indexed":)";
+    http::append_json_number(out, static_cast<std::int64_t>(answer.indexed));
+    out += '}';
+    return out;
+}
+
+}  // namespace
+
+boost::asio::awaitable<http::Reply> search_library(Index& index,
+                                                   const protection::PasswordStore& store,
+                                                   RateLimit& rate, http::Request& request) {
+    const Query query = parse(request);
+    if (!rate.take()) throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
+    auto work = [&] { return reply_text(run_query(index, store, request, query)); };
+    // g++ 12 miscompiles a co_await inside a conditional expression: plain statements here.
+    http::Reply reply;
+    if (request.workers == nullptr) {
+        reply.body = work();
+    } else {
+        reply.body = co_await run_blocking(*request.workers, std::move(work));
+    }
+    reply.set("Content-Type", "application/json");
+    co_return reply;
+}
+
+}  // namespace tarvelin::search

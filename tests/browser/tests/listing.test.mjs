@@ -1,0 +1,143 @@
+// The listing between folders and in big ones: nothing of the old folder lingers, only the
+// cards near the viewport exist, the home view shows its folders, cards ask for thumbnails,
+// and several files can be picked and downloaded.
+import assert from 'node:assert/strict';
+import { test } from 'node:test';
+import { listedNames, useBrowser, waitForListing } from './helpers.mjs';
+
+const { page } = useBrowser();
+
+test('while the next folder loads, the old folder’s cards are gone', async () => {
+  await page.goto('/#/photos');
+  await waitForListing(page, ['first.png', 'second.png']);
+  let release;
+  const held = new Promise((resolve) => (release = resolve));
+  await page.route('**/api/media?subdir=music', async (route) => {
+    await held;
+    await route.continue();
+  });
+  await page.locator('#tree a[data-path="music"]').click();
+  await page.waitForFunction(() => location.hash === '#/music');
+  assert.deepEqual(await listedNames(page), []);
+  release();
+  await waitForListing(page, ['01 one.wav', '02 two.wav']);
+  await page.unroute('**/api/media?subdir=music');
+});
+
+test('the name filter belongs to its folder', async () => {
+  await page.goto('/#/photos');
+  await waitForListing(page, ['first.png']);
+  await page.getByRole('searchbox').fill('first');
+  assert.deepEqual(await listedNames(page), ['first.png']);
+  await page.locator('#tree a[data-path="clips"]').click();
+  await waitForListing(page, ['clip.webm', 'clip.mp4', 'phone.mov']);
+  assert.equal(await page.getByRole('searchbox').inputValue(), '');
+  assert.match(await page.locator('#listing .summary').innerText(), /^3 /);
+});
+
+test('a folder of 3,000 files builds only the cards in view, in both views', async () => {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto('/#/thousands');
+  await waitForListing(page, ['item 0001.mp4']);
+  const cards = () => page.locator('#listing [data-name]').count();
+  assert.ok((await cards()) < 200, `${await cards()} cards built`);
+  assert.match(await page.locator('#listing .summary').innerText(), /3000/);
+
+  // Scrolling to the end brings the last cards, still only a window of them.
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await waitForListing(page, ['item 3000.jpg']);
+  assert.ok((await cards()) < 200);
+  // The page is as tall as all the rows together: the scroll bar tells the truth.
+  const height = await page.evaluate(() => document.querySelector('#listing .grid').offsetHeight);
+  const columns = await page.evaluate(
+    () => getComputedStyle(document.querySelector('#listing .grid')).gridTemplateColumns.split(' ').length,
+  );
+  assert.ok(Math.abs(height - Math.ceil(3000 / columns) * (196 + 12) + 12) < 30, `${height} for ${columns} columns`);
+
+  // Sorting and filtering act on all 3,000, not just the built ones.
+  await page.evaluate(() => window.scrollTo(0, 0));
+  await page.getByLabel('排序').selectOption('size');
+  await page.getByRole('button', { name: '降序' }).click();
+  const largest = await listedNames(page);
+  // Sizes run i % 97, so the largest (96 bytes) are items 96, 193, 290...
+  assert.equal(Number(largest[0].slice(5, 9)) % 97, 96, largest[0]);
+  await page.getByRole('searchbox').fill('2999');
+  assert.deepEqual(await listedNames(page), ['item 2999.mp3']);
+  await page.getByRole('searchbox').fill('');
+
+  await page.getByRole('button', { name: '列表' }).click();
+  assert.ok((await page.locator('#listing tbody [data-name]').count()) < 200);
+  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+  await page.waitForFunction(() => document.querySelectorAll('#listing tbody [data-name]').length > 0);
+  // Descending by size: the end of the list holds the empty files (size 0: items 97, 194...).
+  const lastShown = (await listedNames(page)).at(-1);
+  assert.match(lastShown, /^item \d{4}\.\w+$/);
+  assert.equal(Number(lastShown.slice(5, 9)) % 97, 0);
+
+  await page.getByRole('button', { name: '网格' }).click();
+  await page.getByLabel('排序').selectOption('name');
+  await page.getByRole('button', { name: '降序' }).click();
+  await page.setViewportSize({ width: 1280, height: 800 });
+});
+
+test('the home view shows its folders as the content, with no “empty folder” note', async () => {
+  await page.goto('/');
+  await page.locator('#folders a', { hasText: 'photos' }).waitFor();
+  await page.waitForFunction(() => document.querySelector('#status').textContent === '');
+  assert.equal(await page.locator('#listing .empty').count(), 0);
+  assert.ok((await page.locator('#folders .folder-card').count()) >= 6);
+  assert.equal(await page.locator('#folders a[href="#/vault"] svg.icon-lock').count(), 1);
+});
+
+test('photo cards ask the thumbnail route, never the originals', async () => {
+  const asked = [];
+  const listener = (request) => asked.push(new URL(request.url()).pathname);
+  page.on('request', listener);
+  await page.goto('/#/photos');
+  await waitForListing(page, ['first.png', 'second.png']);
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('#listing .thumb')].every((box) => !box.classList.contains('loading')),
+  );
+  page.off('request', listener);
+  assert.ok(asked.includes('/api/thumbnail/photos/first.png'), asked.join(' '));
+  assert.deepEqual(asked.filter((path) => path.startsWith('/api/media/')), []);
+  // Where the route has no picture, the card shows its kind's icon, drawn as SVG.
+  const boxes = await page.locator('#listing .thumb').evaluateAll((els) =>
+    els.map((box) => Boolean(box.querySelector('img')) || Boolean(box.querySelector('svg.icon-image'))),
+  );
+  assert.deepEqual(boxes, [true, true]);
+});
+
+test('pick files with checkboxes and shift-click, and download the selected', async () => {
+  await page.goto('/#/music');
+  await waitForListing(page, ['01 one.wav', '02 two.wav']);
+  assert.equal(await page.locator('#download-selected').isVisible(), false);
+  await page.getByRole('checkbox', { name: '选择 01 one.wav' }).check();
+  await page.getByRole('checkbox', { name: '选择 02 two.wav' }).click({ modifiers: ['Shift'] });
+  await page.locator('#selected-count', { hasText: '已选 2 个' }).waitFor();
+
+  const downloads = [];
+  page.on('download', (download) => downloads.push(download));
+  await page.locator('#download-selected').click();
+  await page.waitForFunction(() => document.querySelector('#status').textContent === '', null, { timeout: 10_000 });
+  await page.waitForTimeout(300);
+  assert.deepEqual(downloads.map((d) => d.suggestedFilename()).sort(), ['01 one.wav', '02 two.wav']);
+
+  // Select-all and clear, and a folder change forgets the selection.
+  await page.getByRole('button', { name: '取消选择' }).click();
+  assert.equal(await page.locator('#download-selected').isVisible(), false);
+  await page.getByRole('button', { name: '全选' }).click();
+  await page.locator('#selected-count', { hasText: '已选 2 个' }).waitFor();
+  await page.locator('#tree a[data-path="photos"]').click();
+  await waitForListing(page, ['first.png']);
+  assert.equal(await page.locator('#download-selected').isVisible(), false);
+
+  // In a folder with a range of three, shift-click takes the one in between.
+  await page.goto('/#/clips');
+  await waitForListing(page, ['clip.mp4', 'clip.webm', 'phone.mov']);
+  const names = await listedNames(page);
+  await page.getByRole('checkbox', { name: `选择 ${names[0]}` }).check();
+  await page.getByRole('checkbox', { name: `选择 ${names[2]}` }).click({ modifiers: ['Shift'] });
+  assert.equal(await page.getByRole('checkbox', { name: `选择 ${names[1]}` }).isChecked(), true);
+  await page.getByRole('button', { name: '取消选择' }).click();
+});

@@ -1,0 +1,210 @@
+#include "search/fold.hpp"
+#include "search/name_table.hpp"
+#include "search/snapshot.hpp"
+
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace tarvelin::search {
+namespace {
+
+TEST(SearchFold, FoldsCaseWidthAndCompatibilityForms) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Wedding.MP4", "wedding.mp4"},
+        {"ＡＢＣ１２３", "abc123"},  // full-width letters and digits
+        {"Straße", "strasse"},       // case folding, not only lower-casing
+        {"ｶﾞｷﾞ", "ガギ"},            // half-width katakana with voiced marks
+        {"①②", "12"},
+        {"电影", "电影"},
+        {"ÉCOLE", "école"},
+    };
+    for (const auto& [text, folded] : cases) EXPECT_EQ(fold_text(text), folded) << text;
+}
+
+TEST(SearchFold, QueryWordsSplitOnAnySpaceWithoutRepeats) {
+    EXPECT_EQ(query_words("生日　快乐"), (std::vector<std::string>{"生日", "快乐"}));  // U+3000
+    EXPECT_EQ(query_words("  Foo\tfoo ＦＯＯ bar "), (std::vector<std::string>{"foo", "bar"}));
+    EXPECT_EQ(query_words("a\x01"
+                          "b"),
+              (std::vector<std::string>{"ab"}));
+    EXPECT_TRUE(query_words(" \t　").empty());
+}
+
+TEST(SearchFold, WholeWordsEndAtNonLetters) {
+    EXPECT_TRUE(is_whole_word("ep.01 (live)", 0, 2));
+    EXPECT_TRUE(is_whole_word("wedding-video", 0, 7));
+    EXPECT_FALSE(is_whole_word("deep", 2, 2));
+    const std::string name = "老电影";
+    EXPECT_FALSE(is_whole_word(name, 3, 6));
+    const std::string standing = "电影 2020";
+    EXPECT_TRUE(is_whole_word(standing, 0, 6));
+}
+
+// A small tree, added as the index's walk would add it.
+class Tree {
+  public:
+    EntryId add(const std::string& path, Kind kind, std::int64_t mtime = 0) {
+        const auto slash = path.rfind('/');
+        const EntryId parent =
+            slash == std::string::npos ? ROOT_ENTRY : table.find(path.substr(0, slash));
+        const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+        return table.add(parent, name, fold_text(name), kind, 1, mtime);
+    }
+    std::vector<std::string> paths(const std::string& query,
+                                   std::optional<Kind> kind = std::nullopt) const {
+        std::vector<std::string> found;
+        for (const Match& match : table.match(query_words(query), kind)) {
+            found.push_back(table.relative_path(match.id));
+        }
+        std::sort(found.begin(), found.end());
+        return found;
+    }
+    NameTable table;
+};
+
+Tree library() {
+    Tree tree;
+    for (const char* dir : {"Movies", "Movies/电影合集", "Movies/Wedding 2019", "Photos",
+                            "Photos/生日", "Photos/照片", "Music"}) {
+        tree.add(dir, Kind::directory);
+    }
+    tree.add("Movies/电影合集/老电影.mkv", Kind::video);
+    tree.add("Movies/Wedding 2019/wedding-video.MP4", Kind::video);
+    tree.add("Movies/Wedding 2019/clip.mp4", Kind::video);
+    tree.add("Photos/生日/生日快乐.jpg", Kind::image);
+    tree.add("Photos/Birthday_Party.JPG", Kind::image);
+    tree.add("Photos/照片/IMG_0001.png", Kind::image);
+    tree.add("Music/Ｂｅａｔｌｅｓ - Help!.mp3", Kind::audio);
+    tree.add("Music/ep.01 (live).flac", Kind::audio);
+    return tree;
+}
+
+TEST(SearchMatch, TableOfQueries) {
+    const Tree tree = library();
+    using Paths = std::vector<std::string>;
+    const std::vector<std::pair<std::string, Paths>> cases = {
+        {"wedding",
+         {"Movies/Wedding 2019", "Movies/Wedding 2019/clip.mp4",
+          "Movies/Wedding 2019/wedding-video.MP4"}},
+        {"WEDDING VIDEO", {"Movies/Wedding 2019/wedding-video.MP4"}},
+        {"beatles", {"Music/Ｂｅａｔｌｅｓ - Help!.mp3"}},
+        {"ＢＥＡＴＬＥＳ", {"Music/Ｂｅａｔｌｅｓ - Help!.mp3"}},
+        {"电影", {"Movies/电影合集", "Movies/电影合集/老电影.mkv"}},
+        {"照片", {"Photos/照片", "Photos/照片/IMG_0001.png"}},
+        {"生日 快乐", {"Photos/生日/生日快乐.jpg"}},
+        {"快乐　生日", {"Photos/生日/生日快乐.jpg"}},
+        {"help!", {"Music/Ｂｅａｔｌｅｓ - Help!.mp3"}},
+        {"ep.01", {"Music/ep.01 (live).flac"}},
+        {"(LIVE)", {"Music/ep.01 (live).flac"}},
+        {"photos birthday", {"Photos/Birthday_Party.JPG"}},
+        {"mp4 2019", {"Movies/Wedding 2019/clip.mp4", "Movies/Wedding 2019/wedding-video.MP4"}},
+        {"movies/wedding",
+         {"Movies/Wedding 2019", "Movies/Wedding 2019/clip.mp4",
+          "Movies/Wedding 2019/wedding-video.MP4"}},
+        {"2019/clip", {"Movies/Wedding 2019/clip.mp4"}},
+        {"wedding 电影", {}},
+        {"nothing-like-this", {}},
+    };
+    for (const auto& [query, expected] : cases) EXPECT_EQ(tree.paths(query), expected) << query;
+}
+
+TEST(SearchMatch, KindFilter) {
+    const Tree tree = library();
+    EXPECT_EQ(tree.paths("wedding", Kind::directory),
+              (std::vector<std::string>{"Movies/Wedding 2019"}));
+    EXPECT_EQ(tree.paths("mp3", Kind::audio),
+              (std::vector<std::string>{"Music/Ｂｅａｔｌｅｓ - Help!.mp3"}));
+    EXPECT_TRUE(tree.paths("电影", Kind::image).empty());
+}
+
+TEST(SearchMatch, RanksNameBeforePathWholeWordsThenRecent) {
+    Tree tree;
+    tree.add("party", Kind::directory);
+    const EntryId in_path = tree.add("party/clip.mp4", Kind::video, 900);
+    const EntryId partial = tree.add("afterparty.mp4", Kind::video, 800);
+    const EntryId whole_old = tree.add("party 2019.mp4", Kind::video, 100);
+    const EntryId whole_new = tree.add("party 2020.mp4", Kind::video, 200);
+    const EntryId dir = tree.table.find("party");
+    tree.table.update(dir, 0, 50);
+    auto matches = tree.table.match(query_words("party"), std::nullopt);
+    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
+        if (a.all_in_name != b.all_in_name) return a.all_in_name;
+        if (a.whole_words != b.whole_words) return a.whole_words > b.whole_words;
+        return a.mtime_ns > b.mtime_ns;
+    });
+    std::vector<EntryId> order;
+    for (const auto& match : matches) order.push_back(match.id);
+    EXPECT_EQ(order, (std::vector<EntryId>{whole_new, whole_old, dir, partial, in_path}));
+}
+
+TEST(SearchMatch, RemovalTakesSubtreesAndSurvivesCompaction) {
+    Tree tree;
+    tree.add("keep", Kind::directory);
+    tree.add("gone", Kind::directory);
+    // Long names, so that removing them leaves enough dead bytes to rewrite the arenas.
+    const std::string filler(200, 'x');
+    for (int i = 0; i < 6000; ++i) {
+        tree.add("gone/" + filler + std::to_string(i) + ".mp4", Kind::video);
+        if (i % 100 == 0) tree.add("keep/" + filler + std::to_string(i) + ".mp3", Kind::audio);
+    }
+    const std::size_t before = tree.table.memory_bytes();
+    const auto removed = tree.table.remove(tree.table.find("gone"));
+    EXPECT_EQ(removed.size(), 1u);
+    EXPECT_EQ(tree.table.size(), 61u);
+    EXPECT_LT(tree.table.memory_bytes(), before);
+    EXPECT_EQ(tree.paths(filler + "0.").size(), 1u);
+    EXPECT_EQ(tree.paths("mp4").size(), 0u);
+    EXPECT_EQ(tree.paths("mp3").size(), 60u);
+    // Freed ids are reused and found by their new names, not their old ones.
+    tree.add("new.mkv", Kind::video);
+    EXPECT_EQ(tree.paths("new"), (std::vector<std::string>{"new.mkv"}));
+    EXPECT_EQ(tree.table.find("keep/" + filler + "100.mp3") != NO_ENTRY, true);
+}
+
+class SnapshotFile : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        dir_ = std::filesystem::temp_directory_path() /
+               ("search-snapshot-" + std::to_string(::getpid()));
+        std::filesystem::create_directories(dir_);
+    }
+    void TearDown() override { std::filesystem::remove_all(dir_); }
+    std::filesystem::path dir_;
+};
+
+TEST_F(SnapshotFile, RoundTripsAndRefusesDamagedOrForeignFiles) {
+    const Tree tree = library();
+    const auto file = dir_ / "index.bin";
+    write_snapshot(file, "/media", tree.table, 1234);
+
+    auto snapshot = read_snapshot(file, "/media");
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(snapshot->written_at_ns, 1234);
+    EXPECT_EQ(snapshot->table.size(), tree.table.size());
+    Tree loaded;
+    loaded.table = std::move(snapshot->table);
+    for (const char* query : {"wedding", "电影", "beatles", "生日 快乐"}) {
+        EXPECT_EQ(loaded.paths(query), tree.paths(query)) << query;
+    }
+    EXPECT_FALSE(read_snapshot(file, "/elsewhere"));
+    EXPECT_FALSE(read_snapshot(dir_ / "missing.bin", "/media"));
+
+    const auto size = std::filesystem::file_size(file);
+    for (auto cut : {size - 1, size / 2, std::uintmax_t{10}}) {
+        std::filesystem::copy_file(file, dir_ / "cut.bin",
+                                   std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::resize_file(dir_ / "cut.bin", cut);
+        EXPECT_FALSE(read_snapshot(dir_ / "cut.bin", "/media")) << cut;
+    }
+}
+
+}  // namespace
+}  // namespace tarvelin::search
