@@ -89,7 +89,7 @@ if(TARVELIN_DPKG_SHLIBDEPS)
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 else()
   string(APPEND CPACK_DEBIAN_PACKAGE_DEPENDS
-         ", libboost-json1.81.0, libspdlog1.10, libfmt9, libssl3, libstdc++6, libgcc-s1, libc6")
+         ", libboost-json1.81.0, libspdlog1.10, libfmt9, libssl3, libicu72, libstdc++6, libgcc-s1, libc6")
 endif()
 
 set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA

@@ -8,6 +8,9 @@
 
 #include <spdlog/spdlog.h>
 
+#include <sys/resource.h>
+#include <time.h>
+
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -25,15 +28,29 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
-const std::vector<std::string> CHINESE = {"电影", "照片", "生日", "旅行", "婚礼", "家庭", "音乐",
+const std::vector<std::string> CHINESE = {"电影", "照片", "生日", "旅行", "婚礼",   "家庭", "音乐",
                                           "海边", "春节", "毕业", "宝宝", "演唱会", "风景", "老家"};
-const std::vector<std::string> ENGLISH = {"wedding", "holiday", "birthday", "concert", "beach",
-                                          "Family", "Trip", "summer", "Winter", "party", "Kids",
-                                          "graduation", "live", "Road"};
+const std::vector<std::string> ENGLISH = {"wedding", "holiday",    "birthday", "concert", "beach",
+                                          "Family",  "Trip",       "summer",   "Winter",  "party",
+                                          "Kids",    "graduation", "live",     "Road"};
 const std::vector<std::string> EXTENSIONS = {".mp4", ".mkv", ".jpg", ".png", ".mp3", ".flac"};
 
 double ms(Clock::duration d) {
     return std::chrono::duration<double, std::milli>(d).count();
+}
+
+// CPU time, which the other programs on a busy machine don't inflate as they do wall time.
+double cpu_ms(clockid_t clock) {
+    timespec ts{};
+    ::clock_gettime(clock, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+double children_cpu_ms() {
+    rusage usage{};
+    ::getrusage(RUSAGE_CHILDREN, &usage);
+    return double(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) * 1e3 +
+           double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
 std::string name_for(std::mt19937& random, int n) {
@@ -41,9 +58,12 @@ std::string name_for(std::mt19937& random, int n) {
         return words[random() % words.size()];
     };
     switch (n % 3) {
-        case 0: return pick(CHINESE) + pick(CHINESE) + "_" + std::to_string(n);
-        case 1: return pick(ENGLISH) + " " + pick(ENGLISH) + " " + std::to_string(2000 + n % 25);
-        default: return pick(ENGLISH) + "-" + pick(CHINESE) + "-" + std::to_string(n);
+        case 0:
+            return pick(CHINESE) + pick(CHINESE) + "_" + std::to_string(n);
+        case 1:
+            return pick(ENGLISH) + " " + pick(ENGLISH) + " " + std::to_string(2000 + n % 25);
+        default:
+            return pick(ENGLISH) + "-" + pick(CHINESE) + "-" + std::to_string(n);
     }
 }
 
@@ -55,7 +75,8 @@ void generate(const fs::path& root, int folders, int files_per_folder) {
         fs::path dir = root / ("top " + std::to_string(f % 50)) / name_for(random, f);
         fs::create_directories(dir);
         for (int i = 0; i < files_per_folder; ++i) {
-            std::ofstream(dir / (name_for(random, made++) + EXTENSIONS[random() % EXTENSIONS.size()]));
+            std::ofstream(dir /
+                          (name_for(random, made++) + EXTENSIONS[random() % EXTENSIONS.size()]));
         }
     }
 }
@@ -72,7 +93,8 @@ void wait_ready(const Index& index) {
 }  // namespace
 
 int main(int argc, char** argv) {
-    const fs::path work = argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tarvelin-search-bench";
+    const fs::path work =
+        argc > 1 ? fs::path(argv[1]) : fs::temp_directory_path() / "tarvelin-search-bench";
     const int folders = argc > 2 ? std::atoi(argv[2]) : 5000;
     const int per_folder = argc > 3 ? std::atoi(argv[3]) : 20;
     const fs::path root = work / "media";
@@ -92,28 +114,38 @@ int main(int argc, char** argv) {
     (void)std::system(find_command.c_str());  // warm the caches for both
 
     auto started = Clock::now();
+    double cpu_before = children_cpu_ms();
     (void)std::system(find_command.c_str());
     const double find_ms = ms(Clock::now() - started);
+    const double find_cpu = children_cpu_ms() - cpu_before;
 
     std::size_t entries = 0;
+    std::size_t watched = 0;
     {
         Index index({root, snapshot, 0});
         started = Clock::now();
+        cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         index.start();
         wait_ready(index);
         const double walk_ms = ms(Clock::now() - started);
+        const double walk_cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
         entries = index.indexed();
-        std::printf("first walk: %zu entries in %.0f ms; find: %.0f ms; ratio %.2f\n", entries,
-                    walk_ms, find_ms, walk_ms / find_ms);
+        watched = index.watched();
+        std::printf(
+            "first walk: %zu entries in %.0f ms (%.0f ms CPU); find: %.0f ms (%.0f ms CPU);"
+            " ratio %.2f wall, %.2f CPU\n",
+            entries, walk_ms, walk_cpu, find_ms, find_cpu, walk_ms / find_ms, walk_cpu / find_cpu);
 
         std::size_t name_bytes = 0;
-        for (auto it = fs::recursive_directory_iterator(root); it != fs::recursive_directory_iterator(); ++it) {
+        for (auto it = fs::recursive_directory_iterator(root);
+             it != fs::recursive_directory_iterator(); ++it) {
             const std::string name = it->path().filename().string();
             name_bytes += name.size() + fold_text(name).size();
         }
         const std::size_t bytes = index.memory_bytes();
         std::printf("memory: %zu bytes, names %zu bytes, %.0f bytes per entry beyond the names\n",
-                    bytes, name_bytes, double(bytes - std::min(bytes, name_bytes)) / double(entries));
+                    bytes, name_bytes,
+                    double(bytes - std::min(bytes, name_bytes)) / double(entries));
 
         std::vector<std::string> queries;
         for (const auto& word : CHINESE) queries.push_back(word);
@@ -124,19 +156,25 @@ int main(int argc, char** argv) {
         }
         queries.push_back("2019");
         queries.push_back("mp4");
-        std::vector<double> times;
+        std::vector<double> times, cpu_times;
         std::size_t matched = 0;
         for (int round = 0; round < 5; ++round) {
             for (const auto& text : queries) {
                 const auto t0 = Clock::now();
+                const double c0 = cpu_ms(CLOCK_THREAD_CPUTIME_ID);
                 matched += query(index, text).total;
+                cpu_times.push_back(cpu_ms(CLOCK_THREAD_CPUTIME_ID) - c0);
                 times.push_back(ms(Clock::now() - t0));
             }
         }
         std::sort(times.begin(), times.end());
-        std::printf("queries: %zu, p50 %.2f ms, p99 %.2f ms, max %.2f ms (mean %zu matches)\n",
-                    times.size(), times[times.size() / 2], times[times.size() * 99 / 100],
-                    times.back(), matched / times.size());
+        std::sort(cpu_times.begin(), cpu_times.end());
+        std::printf(
+            "queries: %zu, wall p50 %.2f ms, p99 %.2f ms; CPU p50 %.2f ms, p99 %.2f ms"
+            " (mean %zu matches)\n",
+            times.size(), times[times.size() / 2], times[times.size() * 99 / 100],
+            cpu_times[cpu_times.size() / 2], cpu_times[cpu_times.size() * 99 / 100],
+            matched / times.size());
 
         // inotify: a file made by another process, until a search finds it.
         std::vector<double> latencies;
@@ -144,15 +182,18 @@ int main(int argc, char** argv) {
             const std::string name = "zzlatency" + std::to_string(i);
             const auto t0 = Clock::now();
             std::ofstream(root / "top 7" / (name + ".mp4"));
-            while (query(index, name).total == 0) std::this_thread::sleep_for(std::chrono::microseconds(200));
+            while (query(index, name).total == 0)
+                std::this_thread::sleep_for(std::chrono::microseconds(200));
             latencies.push_back(ms(Clock::now() - t0));
         }
         std::sort(latencies.begin(), latencies.end());
         std::printf("inotify change visible: median %.2f ms, max %.2f ms\n",
                     latencies[latencies.size() / 2], latencies.back());
-        for (int i = 0; i < 20; ++i) fs::remove(root / "top 7" / ("zzlatency" + std::to_string(i) + ".mp4"));
+        for (int i = 0; i < 20; ++i)
+            fs::remove(root / "top 7" / ("zzlatency" + std::to_string(i) + ".mp4"));
         // Let the removals reach the index before it stops and writes its snapshot.
-        while (query(index, "zzlatency").total != 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        while (query(index, "zzlatency").total != 0)
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
         started = Clock::now();
         index.stop();
         std::printf("snapshot written in %.0f ms (%ju bytes)\n", ms(Clock::now() - started),
@@ -161,14 +202,18 @@ int main(int argc, char** argv) {
     {
         Index index({root, snapshot, 0});
         started = Clock::now();
+        const double cold_cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         index.start();
         wait_ready(index);
         const double ready_ms = ms(Clock::now() - started);
+        const double ready_cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cold_cpu_before;
         const auto answer = query(index, "wedding");
-        std::printf("cold start from the snapshot: %zu entries searchable after %.0f ms (wedding: %zu)\n",
-                    index.indexed(), ready_ms, answer.total);
+        std::printf(
+            "cold start from the snapshot: %zu entries searchable after %.0f ms (%.0f ms CPU;"
+            " wedding: %zu)\n",
+            index.indexed(), ready_ms, ready_cpu, answer.total);
         // Then the checks in the background: each folder watched and its time compared.
-        while (index.watched() < static_cast<std::size_t>(folders) + 51) {
+        while (index.watched() < watched) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
             if (ms(Clock::now() - started) > 60'000) break;
         }

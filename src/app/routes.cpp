@@ -2,6 +2,7 @@
 
 #include "changes/create_directory.hpp"
 #include "changes/upload.hpp"
+#include "common/blocking.hpp"
 #include "delivery/serve_media.hpp"
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
@@ -19,7 +20,10 @@ using http::Request;
 // The map of the API. Routes are matched in this order; "GET" also answers HEAD. A new route
 // goes here as one entry, its handler a plain function of the part that owns it.
 http::Router make_router(const RouteContext& context) {
-    const auto& root = context.settings.video_root;
+    const auto& root = context.media_root;
+    // Blocking file work (walks, listings, resolving and checking paths, the password file's
+    // lock and syncs) goes to the worker pool; the loop goes on serving others meanwhile.
+    auto& workers = context.workers;
     const auto& static_dir = context.settings.static_dir;
     const auto& store = context.store;
 
@@ -40,7 +44,10 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/directories",
          .large_reply = true,
-         .handler = plain([&] { return library::get_directories(root, store); })});
+         .handler = plain([&] {
+             return run_blocking(workers,
+                                 [&] { return library::get_directories(root.path(), store); });
+         })});
 
     add({.method = "POST",
          .path = "/api/verify-dir-password",
@@ -51,23 +58,33 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/media",
          .large_reply = true,
-         .handler = plain([&](Request& r) { return library::get_media(root, store, r); })});
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers, [&] { return library::get_media(root, store, r); });
+         })});
 
-    add({.method = "GET", .path = "/api/media/", .prefix = true, .handler = plain([&](Request& r) {
-                                                                     return delivery::serve_media(
-                                                                         root, store, r);
-                                                                 })});
+    add({.method = "GET",
+         .path = "/api/media/",
+         .prefix = true,
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers, [&] { return delivery::serve_media(root, store, r); });
+         })});
 
     add({.method = "GET",
          .path = "/api/all-directories",
          .large_reply = true,
-         .handler = plain([&] { return library::get_all_directories(root, store); })});
+         .handler = plain([&] {
+             return run_blocking(workers,
+                                 [&] { return library::get_all_directories(root.path(), store); });
+         })});
 
     add({.method = "POST",
          .path = "/api/create-directory",
          .body = BodyPolicy::form,
          .required_fields = {"new_dir"},
-         .handler = plain([&](Request& r) { return changes::create_directory(root, store, r); })});
+         .handler = plain([&](Request& r) {
+             return run_blocking(workers,
+                                 [&] { return changes::create_directory(root, store, r); });
+         })});
 
     add({.method = "POST",
          .path = "/api/upload-media",

@@ -2,6 +2,7 @@
 
 #include "app/settings.hpp"
 #include "http/router.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
 #include "search/route.hpp"
@@ -18,6 +19,8 @@ struct RouteContext {
     boost::asio::thread_pool& workers;
     search::Index& search;
     search::RateLimit& search_rate;
+    // The held media root: every client path is resolved beneath it (library/media_access.hpp).
+    const library::MediaRoot& media_root;
 };
 
 // The static mount and the service's routes, in the order they are matched.

@@ -29,6 +29,7 @@ struct Service::Impl {
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
                 settings.password_file),
+          media_root(settings.video_root),
           workers(settings.worker_threads),
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
@@ -36,7 +37,8 @@ struct Service::Impl {
                               .store = store,
                               .workers = workers,
                               .search = search,
-                              .search_rate = search_rate})),
+                              .search_rate = search_rate,
+                              .media_root = media_root})),
           server(io, workers, router, server_options()) {}
 
     http::ServerOptions server_options() const {
@@ -60,6 +62,7 @@ struct Service::Impl {
 
     Settings settings;
     protection::PasswordStore store;
+    library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
     search::Index search;

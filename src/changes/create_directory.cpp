@@ -2,15 +2,18 @@
 
 #include "changes/diagnostics.hpp"
 #include "changes/os_error.hpp"
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
+#include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -27,9 +30,15 @@ namespace json = boost::json;
 
 constexpr std::string_view ILLEGAL_NAME_CHARACTERS = "/\\:*?\"<>|";
 
-bool path_exists(const fs::path& path) {
+// Whether `name` exists in the held directory, a link counting as what it points to.
+bool exists_in(int directory, const std::string& name) {
     struct stat st {};
-    return ::stat(path.c_str(), &st) == 0;
+    return ::fstatat(directory, name.c_str(), &st, 0) == 0;
+}
+
+// Whether the service's user may write into what the descriptor holds (O_PATH will do).
+bool writable(int fd) {
+    return ::access(descriptor_link(fd).path, W_OK) == 0;
 }
 
 // The new path as a path library that normalises "." components would build it: "." names the
@@ -46,15 +55,8 @@ bool has_illegal_character(std::string_view name) {
            name.find('\0') != std::string_view::npos;
 }
 
-void make_directory(const fs::path& path) {
-    int result = ::mkdir(path.c_str(), 0777);
-    if (result != 0 && errno == ENOENT) {
-        // The parent was there when it was checked; recreate it the way it is asked for.
-        std::error_code error;
-        fs::create_directories(path.parent_path(), error);
-        result = ::mkdir(path.c_str(), 0777);
-    }
-    if (result == 0) return;
+void make_directory(int parent, const std::string& name, const fs::path& path) {
+    if (::mkdirat(parent, name.c_str(), 0777) == 0) return;
     const int error = errno;
     if (error == EACCES || error == EPERM) {
         throw http::HttpError(403, "创建目录失败：权限不足（" + path.string() + "）");
@@ -62,27 +64,43 @@ void make_directory(const fs::path& path) {
     throw http::HttpError(500, "创建目录失败：" + os_error_text(error, path.string()));
 }
 
-http::Reply create(const fs::path& video_root, const protection::PasswordStore& store,
+http::Reply create(const library::MediaRoot& root, const protection::PasswordStore& store,
                    const http::Request& request) {
     const std::string_view new_dir = request.form_field("new_dir").value_or("");
     const std::string_view name = trim_unicode(new_dir);
     if (name.empty()) throw http::HttpError(400, "目录名不能为空");
 
-    const std::string_view target_path =
-        trim_unicode(request.form_field("target_path").value_or(""));
-    const bool root_by_default = target_path.empty();
-    const fs::path parent =
-        root_by_default ? video_root : library::safe_join(video_root, target_path);
-
-    const std::string relative =
-        root_by_default ? std::string() : library::path_relative_to(parent, video_root);
-    if (protection::is_protected_directory(store, relative) &&
-        !protection::verify_dir_access(store, request, relative)) {
+    // Resolved once, beneath the held root: the checks and the creation below all use the held
+    // parent, and protection is decided on its identity.
+    const library::HeldDirectory held =
+        library::resolve_directory(root, store, request.form_field("target_path").value_or(""));
+    if (held.is_protected() &&
+        !protection::verify_access(store, request, held.relative, held.top_protected)) {
         throw http::HttpError(403, "需要密码访问");
     }
 
-    if (!path_exists(parent)) throw http::HttpError(404, "父目录不存在: " + parent.string());
-    if (::access(parent.c_str(), W_OK) != 0) {
+    const fs::path& parent = held.place.resolved;
+    const library::ResolvedPath& place = held.place;
+    // The parent is a directory, or an existing file (then the creation fails on it below).
+    // The file is pinned without following a link: a name that was missing when the path was
+    // resolved may be a link by now, and must not lead anywhere.
+    const bool parent_is_directory = place.is_directory();
+    UniqueFd file_parent;
+    if (!parent_is_directory && place.directory && place.rest.size() == 1) {
+        file_parent = UniqueFd(::openat(place.directory.get(), place.rest.front().c_str(),
+                                        O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat st {};
+        if (file_parent &&
+            (::fstat(file_parent.get(), &st) != 0 || S_ISDIR(st.st_mode) || S_ISLNK(st.st_mode))) {
+            file_parent.reset();
+        }
+    }
+    const bool parent_is_file = static_cast<bool>(file_parent);
+    if (!parent_is_directory && !parent_is_file) {
+        throw http::HttpError(404, "父目录不存在: " + parent.string());
+    }
+    const int parent_fd = parent_is_directory ? place.directory.get() : file_parent.get();
+    if (parent_fd < 0 || !writable(parent_fd)) {
         throw http::HttpError(403, "父目录无写入权限: " + parent.string());
     }
 
@@ -90,13 +108,14 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
     if (has_illegal_character(new_dir)) {
         throw http::HttpError(400, "目录名包含非法字符（/\\:*?\"<>|）");
     }
-    if (path_exists(new_path)) {
+    const std::string name_text(name);
+    if (parent_is_directory && exists_in(parent_fd, name_text)) {
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
     }
-    make_directory(new_path);
-    search::note_added(video_root, new_path);
+    make_directory(parent_fd, name_text, new_path);
+    search::note_added(root.path(), new_path);
 
-    const std::string key = library::path_relative_to(new_path, video_root);
+    const std::string key = library::path_relative_to(new_path, root.path());
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));
     const bool protect = !password.empty();
     if (protect) {
@@ -117,10 +136,10 @@ http::Reply create(const fs::path& video_root, const protection::PasswordStore& 
 
 }  // namespace
 
-http::Reply create_directory(const fs::path& video_root, const protection::PasswordStore& store,
+http::Reply create_directory(const library::MediaRoot& root, const protection::PasswordStore& store,
                              const http::Request& request) {
     try {
-        return create(video_root, store, request);
+        return create(root, store, request);
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

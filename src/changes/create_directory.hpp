@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
 #include <filesystem>
@@ -9,7 +10,8 @@
 namespace tarvelin::changes {
 
 // POST /api/create-directory (form: target_path, new_dir, dir_password)
-http::Reply create_directory(const std::filesystem::path& video_root,
+// Blocking (the directory, the password file's lock and syncs): run it on the worker pool.
+http::Reply create_directory(const library::MediaRoot& root,
                              const protection::PasswordStore& store, const http::Request& request);
 
 }  // namespace tarvelin::changes

@@ -8,17 +8,89 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
+#include <algorithm>
 #include <cerrno>
+#include <charconv>
 #include <memory>
+#include <vector>
 
 namespace tarvelin::changes {
 namespace {
 
 namespace fs = std::filesystem;
 
-// Gives up on finding a free numbered name after this many taken ones, so that a file system
-// that answers "exists" for everything can't keep a worker busy forever.
-constexpr unsigned MAX_CANDIDATES = 1'000'000;
+// Gives up on finding a free name after this many attempts that found it taken (other uploads
+// taking the same names at the same moment, a file system that answers "exists" for
+// everything), so that a worker is never kept busy for long.
+constexpr unsigned MAX_ATTEMPTS = 1'000;
+
+// The names to try, in order: the name itself, then the numbered names whose number no entry of
+// the directory holds, lowest first. The directory is read once, when the name itself is
+// taken, instead of trying "_1", "_2", ... one by one: with thousands of numbered copies that
+// would cost a system call each.
+class Candidates {
+  public:
+    Candidates(int dirfd, std::string_view name) : dirfd_(dirfd), name_(name) {}
+
+    std::optional<std::string> next() {
+        if (attempts_++ >= MAX_ATTEMPTS) return std::nullopt;
+        if (attempts_ == 1) return name_;
+        if (!scanned_) scan();
+        while (taken_index_ < taken_.size() && taken_[taken_index_] <= number_) {
+            if (taken_[taken_index_] == number_) ++number_;
+            ++taken_index_;
+        }
+        if (number_ == 0) return std::nullopt;  // wrapped around: every number is taken
+        return numbered_name(name_, number_++);
+    }
+
+  private:
+    void scan() {
+        scanned_ = true;
+        const std::string prefix = library::stem_of(name_) + "_";
+        const std::string suffix = library::extension_of(name_);
+        UniqueFd dir(::openat(dirfd_, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!dir) return;  // trying the names one by one still finds a free one
+        alignas(dirent64) char buffer[32 * 1024];
+        for (;;) {
+            const ssize_t filled = ::getdents64(dir.get(), buffer, sizeof buffer);
+            if (filled < 0 && errno == EINTR) continue;
+            if (filled <= 0) break;
+            for (ssize_t offset = 0; offset < filled;) {
+                const auto* entry = reinterpret_cast<const dirent64*>(buffer + offset);
+                offset += entry->d_reclen;
+                if (auto n = number_in(entry->d_name, prefix, suffix)) taken_.push_back(*n);
+            }
+        }
+        std::sort(taken_.begin(), taken_.end());
+    }
+
+    // n when `entry` is "{prefix}{n}{suffix}" as numbered_name writes it, n >= 1.
+    static std::optional<unsigned> number_in(std::string_view entry, std::string_view prefix,
+                                             std::string_view suffix) {
+        if (entry.size() <= prefix.size() + suffix.size() || !entry.starts_with(prefix) ||
+            !entry.ends_with(suffix)) {
+            return std::nullopt;
+        }
+        const std::string_view digits =
+            entry.substr(prefix.size(), entry.size() - prefix.size() - suffix.size());
+        if (digits.front() == '0') return std::nullopt;
+        unsigned n = 0;
+        const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
+        if (error != std::errc() || end != digits.data() + digits.size()) return std::nullopt;
+        return n;
+    }
+
+    int dirfd_;
+    std::string name_;
+    unsigned attempts_ = 0;
+    bool scanned_ = false;
+    std::vector<unsigned> taken_;
+    std::size_t taken_index_ = 0;
+    unsigned number_ = 1;
+};
 
 // Which inode we created, so that cleaning up never removes an entry someone else put there.
 struct Identity {
@@ -116,8 +188,9 @@ std::optional<StoredUpload> link_spool(const fs::path& target, int dirfd, std::s
         throw StoreError(os_error_text(errno, shown(target, std::string(name))), std::nullopt);
     }
     const std::string source = "/proc/self/fd/" + std::to_string(spool.fd);
-    for (unsigned n = 0; n < MAX_CANDIDATES; ++n) {
-        const std::string candidate = numbered_name(name, n);
+    Candidates candidates(dirfd, name);
+    while (const auto next = candidates.next()) {
+        const std::string& candidate = *next;
         if (::linkat(AT_FDCWD, source.c_str(), dirfd, candidate.c_str(), AT_SYMLINK_FOLLOW) == 0) {
             return finish(target, dirfd, candidate, *ours, spool.size, true);
         }
@@ -130,8 +203,9 @@ std::optional<StoredUpload> link_spool(const fs::path& target, int dirfd, std::s
 
 StoredUpload copy_spool_into_new_file(const fs::path& target, int dirfd, std::string_view name,
                                       const Spool& spool) {
-    for (unsigned n = 0; n < MAX_CANDIDATES; ++n) {
-        const std::string candidate = numbered_name(name, n);
+    Candidates candidates(dirfd, name);
+    while (const auto next = candidates.next()) {
+        const std::string& candidate = *next;
         UniqueFd out(::openat(dirfd, candidate.c_str(),
                               O_CREAT | O_EXCL | O_NOFOLLOW | O_WRONLY | O_CLOEXEC, 0644));
         if (!out) {

@@ -8,7 +8,7 @@
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
 #include "library/formats.hpp"
-#include "library/paths.hpp"
+#include "library/media_access.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
 
@@ -64,18 +64,7 @@ asio::awaitable<std::invoke_result_t<Work&>> off_loop(http::Request& request, Wo
     co_return co_await run_blocking(*request.workers, std::move(work));
 }
 
-// The target directory, created with any missing parents, opened for creating files in it.
-// It was resolved by safe_join, so the path is opened as it stands.
-UniqueFd open_target(const fs::path& target) {
-    std::error_code error;
-    fs::create_directories(target, error);
-    if (error) throw std::runtime_error(os_error_text(error.value(), target.string()));
-    UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) throw std::runtime_error(os_error_text(errno, target.string()));
-    return dirfd;
-}
-
-asio::awaitable<http::Reply> decide(const fs::path& video_root,
+asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                                     const protection::PasswordStore& store,
                                     http::Request& request) {
     const std::string target_dir(request.form_field("target_dir").value_or(""));
@@ -83,15 +72,13 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
     const std::string client_name = request.file ? request.file->filename : std::string();
     logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
     try {
-        const std::string_view trimmed = trim_unicode(target_dir);
-        const bool root_by_default = trimmed.empty();
-        const fs::path target =
-            root_by_default ? video_root : library::safe_join(video_root, trimmed);
-
-        const std::string relative =
-            root_by_default ? std::string() : library::path_relative_to(target, video_root);
-        if (protection::is_protected_directory(store, relative) &&
-            !protection::verify_dir_access(store, request, relative)) {
+        // Resolved once, beneath the held root; the directories are created and the file is
+        // linked relative to what was resolved, and protection is decided on its identity.
+        const library::HeldDirectory held = co_await off_loop(
+            request, [&] { return library::resolve_directory(root, store, target_dir); });
+        const fs::path& target = held.place.resolved;
+        if (held.is_protected() &&
+            !protection::verify_access(store, request, held.relative, held.top_protected)) {
             logger().warn("加密目录上传权限拒绝: {}", target_dir);
             co_return refusal("无权访问该目录，请先验证密码");
         }
@@ -111,6 +98,9 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
         if (name.find('\0') != std::string::npos) {
             throw std::runtime_error("文件名包含空字符");
         }
+        // Stored under raw bytes, such a name could be neither listed nor named by any client:
+        // the file would be out of everyone's reach.
+        if (!is_valid_utf8(name)) throw std::runtime_error("文件名不是有效的 UTF-8 文本");
 
         // The layer couldn't write the upload down as it arrived (a full disk, say): there is
         // nothing whole to store, so nothing is created.
@@ -118,7 +108,13 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
             throw std::runtime_error("保存文件失败: " + *request.file->write_error);
         }
 
-        const UniqueFd dirfd = co_await off_loop(request, [&] { return open_target(target); });
+        const UniqueFd dirfd = co_await off_loop(request, [&] {
+            try {
+                return library::create_held_directory(held);
+            } catch (const std::system_error& error) {
+                throw std::runtime_error(os_error_text(error.code().value(), target.string()));
+            }
+        });
         logger().info("上传目录已确认: {}", target.string());
 
         const http::UploadedFile& file = *request.file;
@@ -127,7 +123,7 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
         try {
             stored = co_await off_loop(request, [&] {
                 StoredUpload done = store_upload(target, dirfd.get(), name, spool);
-                search::note_added(video_root, target / done.name);
+                search::note_added(root.path(), target / done.name);
                 return done;
             });
         } catch (const StoreError& error) {
@@ -165,13 +161,13 @@ asio::awaitable<http::Reply> decide(const fs::path& video_root,
 
 }  // namespace
 
-asio::awaitable<http::Reply> upload_media(const fs::path& video_root,
+asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                           const protection::PasswordStore& store,
                                           http::Request& request) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(video_root, store, request);
+        reply = co_await decide(root, store, request);
     } catch (...) {
         escaped = std::current_exception();
     }

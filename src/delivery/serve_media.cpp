@@ -1,6 +1,5 @@
 #include "delivery/serve_media.hpp"
 
-#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "delivery/conditional.hpp"
@@ -10,7 +9,7 @@
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
 #include "library/formats.hpp"
-#include "library/paths.hpp"
+#include "library/media_access.hpp"
 #include "protection/rules.hpp"
 
 #include <boost/json/object.hpp>
@@ -36,51 +35,6 @@ struct FileFacts {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
 };
-
-// A file time in nanoseconds since the epoch. Times past the year 2262 (or before 1677) don't
-// fit and saturate; no real file carries them, but anyone can set them.
-std::int64_t nanoseconds(const timespec& time) {
-    std::int64_t result = 0;
-    if (__builtin_mul_overflow(std::int64_t(time.tv_sec), std::int64_t(1'000'000'000), &result) ||
-        __builtin_add_overflow(result, std::int64_t(time.tv_nsec), &result)) {
-        return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
-                               : std::numeric_limits<std::int64_t>::max();
-    }
-    return result;
-}
-
-// The status of the file a link chain ends in. None when nothing is there or it is not a
-// regular file; any other failure (a directory we may not search, an I/O error) is thrown.
-std::optional<FileFacts> examine_regular_file(const fs::path& full) {
-    struct stat status {};
-    if (::stat(full.c_str(), &status) != 0) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
-            return std::nullopt;
-        }
-        throw std::system_error(error, std::generic_category(), "Cannot examine " + full.string());
-    }
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
-}
-
-// The same for a file held open by safe_join's quick way (fstat works on O_PATH descriptors).
-std::optional<FileFacts> examine_held_file(int fd) {
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot examine held file");
-    }
-    if (!S_ISREG(status.st_mode)) return std::nullopt;
-    return FileFacts{static_cast<std::uint64_t>(status.st_size), nanoseconds(status.st_mtim)};
-}
-
-// Opens the very file an O_PATH descriptor pins, for reading, through its /proc link.
-std::shared_ptr<const UniqueFd> open_held_for_reading(int fd) {
-    const DescriptorLink link = descriptor_link(fd);
-    UniqueFd file(::open(link.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (!file) return nullptr;
-    return std::make_shared<const UniqueFd>(std::move(file));
-}
 
 http::Reply json_error(unsigned status, std::string message) {
     boost::json::object body;
@@ -184,26 +138,13 @@ http::Reply video_reply(const fs::path& full, std::string_view mime, const std::
 
 }  // namespace
 
-http::Reply serve_media(const fs::path& video_root, const protection::PasswordStore& store,
+http::Reply serve_media(const library::MediaRoot& root, const protection::PasswordStore& store,
                         const http::Request& request) {
     try {
-        const std::string decoded = http::percent_decode(request.rest);
-        std::optional<library::HeldPath> held = library::hold_existing(video_root, decoded);
-        const fs::path full = held ? held->resolved : library::safe_join(video_root, decoded);
-        const std::string directory = library::path_relative_to(full.parent_path(), video_root);
-        const bool in_protected = protection::is_protected_directory(store, directory);
-        if (in_protected && !protection::verify_dir_access(store, request, directory)) {
-            throw http::HttpError(403, "需要密码访问");
-        }
-
-        const auto file = held ? examine_held_file(held->fd.get()) : examine_regular_file(full);
-        if (!file) {
-            logger().warn("Media file not found: {}", full.string());
-            return json_error(404, "Media file not found");
-        }
-        const std::string ext = library::extension_of(full.string());
-        if (!library::is_supported(ext)) return json_error(400, "Unsupported format: " + ext);
-        const std::string_view mime = *library::mime_type(ext);
+        library::OpenedMedia media = library::open_media_file(root, store, request, request.rest);
+        const fs::path& full = media.full;
+        const std::string_view mime = *library::mime_type(media.extension);
+        const FileFacts file{media.size, media.mtime_ns};
 
         // The name travels in a header; one that isn't UTF-8 can't be told to the browser
         // faithfully, so such a file is refused rather than offered under a garbled name.
@@ -214,30 +155,34 @@ http::Reply serve_media(const fs::path& video_root, const protection::PasswordSt
         }
         const std::string disposition = content_disposition(name);
         // The file is sent later, by the HTTP layer: it must then still be the file checked
-        // here, not something linked or renamed into its place in between. A held file is
-        // opened for reading from its own descriptor; otherwise the sender checks where the
-        // descriptor it opens really points.
-        auto confined = [&full, &held](http::Reply reply) {
+        // here, so it goes out from the descriptor opened when it was checked. One that may not
+        // be read is left to the sender, which fails on it after the head, as on a read error.
+        auto confined = [&full, &media](http::Reply reply) {
             if (!reply.file) return reply;
-            if (held) reply.file->opened = open_held_for_reading(held->fd.get());
-            if (!reply.file->opened) reply.file->confine_root = full.string();
+            if (media.fd) {
+                reply.file->opened = std::make_shared<const UniqueFd>(std::move(media.fd));
+            } else {
+                reply.file->confine_root = full.string();
+            }
             return reply;
         };
 
-        if (library::is_image(ext)) {
+        if (library::is_image(media.extension)) {
             logger().info("Serving image: {}", full.string());
             // Which cookies open a folder decides these replies, so no shared cache may keep
             // them; a locked folder's pictures must be asked for again each time, so that
             // after Lock the browser's own copy is no longer shown.
             const std::string_view cache =
-                in_protected ? "private, no-cache" : "private, max-age=3600";
-            return confined(whole_file_reply(full, mime, cache, disposition, *file, request));
+                media.in_protected_folder ? "private, no-cache" : "private, max-age=3600";
+            return confined(whole_file_reply(full, mime, cache, disposition, file, request));
         }
-        if (library::is_audio(ext)) {
+        if (library::is_audio(media.extension)) {
             logger().info("Serving audio: {}", full.string());
-            return confined(whole_file_reply(full, mime, {}, disposition, *file, request));
+            return confined(whole_file_reply(full, mime, {}, disposition, file, request));
         }
-        return confined(video_reply(full, mime, disposition, *file, request));
+        return confined(video_reply(full, mime, disposition, file, request));
+    } catch (const library::MediaLookupError& refusal) {
+        return refusal.reply();
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/dir_identity.hpp"
+
 #include <dirent.h>
 #include <sys/stat.h>
 #include <sys/types.h>
@@ -12,13 +14,7 @@
 
 namespace tarvelin::library {
 
-// A directory's identity on disk; two paths that reach the same directory (through links or
-// bind mounts) share it.
-struct DirIdentity {
-    dev_t device = 0;
-    ino_t inode = 0;
-    bool operator==(const DirIdentity&) const = default;
-};
+using tarvelin::DirIdentity;
 
 struct DirEntry {
     std::string name;

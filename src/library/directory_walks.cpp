@@ -3,7 +3,7 @@
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "library/directory_reader.hpp"
-#include "library/protection_marks.hpp"
+#include "protection/rules.hpp"
 
 #include <sys/stat.h>
 
@@ -20,6 +20,7 @@ namespace tarvelin::library {
 namespace {
 
 namespace json = boost::json;
+using protection::ProtectionMarks;
 
 bool names_existing(const std::filesystem::path& path) {
     struct stat status;

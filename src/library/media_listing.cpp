@@ -2,12 +2,10 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "library/media_access.hpp"
 #include "library/media_listing_text.hpp"
 #include "library/media_scan.hpp"
-#include "library/paths.hpp"
 #include "protection/rules.hpp"
-
-#include <sys/stat.h>
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,49 +25,36 @@ json::object reply_start(json::array media, const std::string& current_dir) {
     return reply;
 }
 
-bool names_directory(const std::filesystem::path& path) {
-    struct stat status;
-    return ::stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode);
-}
-
 json::value optional_text(const std::optional<std::string>& text) {
     return text ? json::value(*text) : json::value(nullptr);
 }
 
 }  // namespace
 
-http::Reply get_media(const std::filesystem::path& video_root,
-                      const protection::PasswordStore& store, const http::Request& request) {
+http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& store,
+                      const http::Request& request) {
     const std::string current_dir(request.query_param("subdir").value_or(""));
     try {
-        const std::string_view subdir = trim_unicode(current_dir);
-        const std::filesystem::path target =
-            subdir.empty() ? video_root : safe_join(video_root, subdir);
-        // Protection is decided on the resolved directory, so every spelling of a path
-        // ("./movies", "movies/.", percent-encoded) reaches the same decision.
-        const std::string protection_path =
-            subdir.empty() ? std::string() : path_relative_to(target, video_root);
-
-        if (!current_dir.empty() &&
-            !protection::check_dir_access(store, protection_path, request)) {
+        // Protection is decided on the resolved directory's identity, so every spelling of a
+        // path ("./movies", "movies/.", percent-encoded, another letter case) reaches the same
+        // decision.
+        const HeldDirectory held = resolve_directory(root, store, current_dir);
+        if (!current_dir.empty() && !protection::check_access(store, held.top_protected, request)) {
             json::object reply = reply_start({}, current_dir);
             reply["protected"] = true;
-            reply["top_protected_dir"] =
-                optional_text(protection::get_top_protected_directory(store, protection_path));
+            reply["top_protected_dir"] = optional_text(held.top_protected);
             return http::Reply::json(std::move(reply));
         }
 
-        if (!names_directory(target)) return http::Reply::json(reply_start({}, current_dir));
+        if (!held.place.is_directory()) return http::Reply::json(reply_start({}, current_dir));
 
-        const MediaScan scan = scan_media(target);
+        const std::filesystem::path& target = held.place.resolved;
+        const MediaScan scan = scan_media(held.place.directory.get(), target);
         logger().info("Found {} media files in {}", scan.items.size(), target.string());
 
-        const bool is_protected = protection::is_protected_directory(store, protection_path);
-        const auto top_protected_dir =
-            protection::get_top_protected_directory(store, protection_path);
         http::Reply reply;
         reply.set("Content-Type", "application/json");
-        reply.body = media_listing_text(scan, current_dir, is_protected, top_protected_dir);
+        reply.body = media_listing_text(scan, current_dir, held.is_protected(), held.top_protected);
         return reply;
     } catch (const std::exception& error) {
         logger().error("Error getting media list: {}", error.what());

@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
 #include <filesystem>
@@ -9,7 +10,8 @@
 namespace tarvelin::library {
 
 // GET /api/media?subdir=...
-http::Reply get_media(const std::filesystem::path& video_root,
-                      const protection::PasswordStore& store, const http::Request& request);
+// Blocking: run it on the worker pool.
+http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& store,
+                      const http::Request& request);
 
 }  // namespace tarvelin::library

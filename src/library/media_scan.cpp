@@ -101,13 +101,22 @@ void consider(MediaScan& scan, int directory, bool prefix_is_utf8, const char* n
 }  // namespace
 
 MediaScan scan_media(const std::filesystem::path& directory) {
+    const std::string path = directory.string();
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!fd) fail_on_path("cannot open directory", path, errno);
+    return scan_media(fd.get(), directory);
+}
+
+MediaScan scan_media(int held, const std::filesystem::path& directory) {
     MediaScan scan;
     // The path an item's name is appended to, as std::filesystem's `directory / name` spells it.
     scan.prefix = (directory / "").string();
     const bool prefix_is_utf8 = is_valid_utf8(scan.prefix);
 
     const std::string path = directory.string();
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // Opened from the held descriptor (an O_PATH one can't be read): the directory resolved,
+    // whatever its path names by now.
+    UniqueFd fd(::openat(held, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (!fd) fail_on_path("cannot open directory", path, errno);
     // getdents64 straight into a buffer: the names are looked at once, and only the media
     // files' names are kept.

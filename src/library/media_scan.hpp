@@ -35,5 +35,8 @@ struct MediaScan {
 // Throws std::filesystem::filesystem_error when the directory can't be read or one of its files
 // can't be examined (it vanished after the directory was read, say).
 MediaScan scan_media(const std::filesystem::path& directory);
+// The same for a directory held by a descriptor (O_PATH will do); `directory` is its path, used
+// for the items' paths and in messages.
+MediaScan scan_media(int held, const std::filesystem::path& directory);
 
 }  // namespace tarvelin::library

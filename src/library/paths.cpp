@@ -1,6 +1,5 @@
 #include "library/paths.hpp"
 
-#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
@@ -135,24 +134,6 @@ fs::path safe_join(const fs::path& base, std::string_view part) {
         throw http::HttpError(403, REFUSAL_OUTSIDE);
     }
     return resolved;
-}
-
-std::optional<HeldPath> hold_existing(const fs::path& base, std::string_view part) {
-    const std::string decoded = http::percent_decode(part);
-    if (decoded.find('\0') != std::string::npos) return std::nullopt;
-    const std::string joined =
-        !decoded.empty() && decoded.front() == '/' ? decoded : base.native() + "/" + decoded;
-    UniqueFd fd(::open(joined.c_str(), O_PATH | O_CLOEXEC));
-    if (!fd) return std::nullopt;
-    const DescriptorLink link = descriptor_link(fd.get());
-    char target[PATH_MAX + 1];
-    const ssize_t n = ::readlink(link.path, target, sizeof target);
-    if (n <= 0 || static_cast<std::size_t>(n) >= sizeof target || target[0] != '/') {
-        return std::nullopt;
-    }
-    fs::path resolved(std::string(target, static_cast<std::size_t>(n)));
-    if (!path_is_relative_to(resolved, base)) return std::nullopt;
-    return HeldPath{std::move(resolved), std::move(fd)};
 }
 
 namespace {

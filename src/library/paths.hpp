@@ -1,7 +1,5 @@
 #pragma once
 
-#include "common/unique_fd.hpp"
-
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -21,18 +19,6 @@ fs::path resolve_path(const fs::path& path);
 // raises http::HttpError 403 "无效路径（越权访问）", or 403 "Invalid path" when the text can't
 // be resolved (a NUL, a link loop, ...), logging the matching ERROR line.
 fs::path safe_join(const fs::path& base, std::string_view part);
-
-// A file found by safe_join's rules and held open, so that what was checked is what is used.
-struct HeldPath {
-    fs::path resolved;  // as safe_join would return it
-    UniqueFd fd;        // O_PATH: pins the file without opening it for reading
-};
-
-// The quick way to safe_join a path that exists: the kernel resolves it while opening it with
-// O_PATH (nothing is read, no device is touched) and the descriptor tells where it landed.
-// None when that way can't decide (the path or a link in it leads nowhere, it resolves outside
-// `base`, ...): safe_join then decides, with its log lines and refusals.
-std::optional<HeldPath> hold_existing(const fs::path& base, std::string_view part);
 
 // True when `path` equals `base` or lies below it, compared by whole components.
 bool path_is_relative_to(const fs::path& path, const fs::path& base);

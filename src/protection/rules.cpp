@@ -17,9 +17,8 @@ std::string_view normalized(std::string_view text) {
     return text;
 }
 
-bool covers(std::string_view key, std::string_view path) {
-    std::string_view k = normalized(key);
-    std::string_view p = normalized(path);
+// Both sides already without trailing "/".
+bool normalized_covers(std::string_view k, std::string_view p) {
     return p == k || (p.size() > k.size() && p.starts_with(k) && p[k.size()] == '/');
 }
 
@@ -44,28 +43,64 @@ std::string get_safe_cookie_key(std::string_view key) {
     return name;
 }
 
+bool key_covers(std::string_view key, std::string_view path) {
+    if (path.empty()) return false;
+    return normalized_covers(normalized(key), normalized(path));
+}
+
+std::optional<std::string> shallowest_covering_key(const std::vector<std::string>& keys,
+                                                   const std::function<bool(std::size_t)>& covers) {
+    const std::string* top = nullptr;
+    std::ptrdiff_t top_depth = 0;
+    for (std::size_t i = 0; i < keys.size(); ++i) {
+        const std::string& key = keys[i];
+        if (!covers(i)) continue;
+        std::string_view k = normalized(key);
+        auto depth = std::count(k.begin(), k.end(), '/');
+        if (!top || depth < top_depth) {  // strictly fewer: the first in file order wins ties
+            top = &key;
+            top_depth = depth;
+        }
+    }
+    if (!top) return std::nullopt;
+    return *top;
+}
+
+ProtectionMarks::ProtectionMarks(const std::vector<std::string>& keys) {
+    normalized_keys_.reserve(keys.size());
+    for (const auto& key : keys) normalized_keys_.emplace_back(normalized(key));
+}
+
+bool ProtectionMarks::covers(std::string_view path) const {
+    if (path.empty()) return false;
+    const std::string_view p = normalized(path);
+    return std::any_of(normalized_keys_.begin(), normalized_keys_.end(),
+                       [p](const std::string& k) { return normalized_covers(k, p); });
+}
+
+std::optional<std::string> top_key_by_identity(const std::vector<KeyPlace>& keys,
+                                               const std::vector<DirIdentity>& ancestry,
+                                               std::string_view relative) {
+    std::vector<std::string> texts;
+    texts.reserve(keys.size());
+    for (const auto& place : keys) texts.push_back(place.key);
+    return shallowest_covering_key(texts, [&](std::size_t i) {
+        const KeyPlace& place = keys[i];
+        if (!place.directory) return key_covers(place.key, relative);
+        return std::find(ancestry.begin(), ancestry.end(), *place.directory) != ancestry.end();
+    });
+}
+
 bool is_protected_directory(const PasswordStore& store, std::string_view path) {
     if (path.empty()) return false;
-    auto keys = store.get_protected_directories();
-    return std::any_of(keys.begin(), keys.end(),
-                       [&](const std::string& key) { return covers(key, path); });
+    return ProtectionMarks(store.get_protected_directories()).covers(path);
 }
 
 std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
                                                        std::string_view path) {
     if (path.empty()) return std::nullopt;
-    std::optional<std::string> top;
-    std::ptrdiff_t top_depth = 0;
-    for (auto& key : store.get_protected_directories()) {
-        if (!covers(key, path)) continue;
-        std::string_view k = normalized(key);
-        auto depth = std::count(k.begin(), k.end(), '/');
-        if (!top || depth < top_depth) {  // strictly fewer: the first in file order wins ties
-            top = std::move(key);
-            top_depth = depth;
-        }
-    }
-    return top;
+    const auto keys = store.get_protected_directories();
+    return shallowest_covering_key(keys, [&](std::size_t i) { return key_covers(keys[i], path); });
 }
 
 namespace {
@@ -83,13 +118,21 @@ bool cookie_opens(const PasswordStore& store, const std::string& top,
 
 bool check_dir_access(const PasswordStore& store, std::string_view path,
                       const http::Request& request) {
-    auto top = get_top_protected_directory(store, path);
-    return !top || cookie_opens(store, *top, request);
+    return check_access(store, get_top_protected_directory(store, path), request);
 }
 
 bool verify_dir_access(const PasswordStore& store, const http::Request& request,
                        std::string_view path) {
-    auto top = get_top_protected_directory(store, path);
+    return verify_access(store, request, path, get_top_protected_directory(store, path));
+}
+
+bool check_access(const PasswordStore& store, const std::optional<std::string>& top,
+                  const http::Request& request) {
+    return !top || cookie_opens(store, *top, request);
+}
+
+bool verify_access(const PasswordStore& store, const http::Request& request, std::string_view path,
+                   const std::optional<std::string>& top) {
     if (!top) return true;
     if (cookie_opens(store, *top, request)) {
         logger().info("目录访问验证通过: {} (Cookie认证)", path);

@@ -206,24 +206,29 @@ std::size_t NameTable::memory_bytes() const {
 std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
     std::vector<std::uint8_t> hits(entries_.size(), 0);
     const char* base = folds_.data();
-    const char* end = base + folds_.size();
-    const char* cursor = base;
+    const std::size_t end = folds_.size();
+    const std::size_t slots = slot_offsets_.size();
+    std::size_t cursor = 0;
+    std::size_t slot = 0;
     while (cursor < end) {
-        const void* found =
-            ::memmem(cursor, static_cast<std::size_t>(end - cursor), word.data(), word.size());
+        const void* found = ::memmem(base + cursor, end - cursor, word.data(), word.size());
         if (found == nullptr) break;
         const auto offset = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
-        const auto slot = static_cast<std::size_t>(
-            std::upper_bound(slot_offsets_.begin(), slot_offsets_.end(), offset) -
-            slot_offsets_.begin() - 1);
+        // The hits come in arena order: gallop forward from the last name's slot rather than
+        // searching all slots again.
+        std::size_t step = 1;
+        while (slot + step < slots && slot_offsets_[slot + step] <= offset) step *= 2;
+        const auto first = slot_offsets_.begin() + static_cast<std::ptrdiff_t>(slot + step / 2);
+        const auto last =
+            slot_offsets_.begin() + static_cast<std::ptrdiff_t>(std::min(slots, slot + step));
+        slot = static_cast<std::size_t>(std::upper_bound(first, last, offset) -
+                                        slot_offsets_.begin() - 1);
         const EntryId owner = slot_owners_[slot];
         const Entry& entry = entries_[owner];
         if (entry.alive && entry.fold_offset == slot_offsets_[slot]) hits[owner] = 1;
         // On to the next name: one hit per name is all this pass needs.
-        const char* next_slot = static_cast<const char*>(
-            std::memchr(found, '\0', end - static_cast<const char*>(found)));
-        if (next_slot == nullptr) break;
-        cursor = next_slot + 1;
+        if (slot + 1 >= slots) break;
+        cursor = slot_offsets_[slot + 1];
     }
     return hits;
 }
@@ -232,13 +237,27 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
                                     std::optional<Kind> kind) const {
     std::vector<Match> matches;
     if (words.empty()) return matches;
-    std::vector<std::vector<std::uint8_t>> hits;
-    hits.reserve(words.size());
-    for (const auto& word : words) hits.push_back(name_hits(word));
+    // Only the first word is looked for in the whole arena; the others are tested in the names
+    // of the entries the first one lets through (and of their folders), which are few. The
+    // longest word goes first: it is usually the rarest.
+    std::vector<std::string> order = words;
+    std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
+        return a.size() > b.size();
+    });
+    const std::vector<std::uint8_t> first_hits = name_hits(order[0]);
+    // 1: the word is in the entry's own name, 0: not, -1: not yet known (words after the first).
+    std::vector<std::vector<std::int8_t>> hits(order.size());
+    for (std::size_t w = 1; w < order.size(); ++w) hits[w].assign(entries_.size(), -1);
+    auto in_name = [&](std::size_t w, EntryId id) {
+        if (w == 0) return first_hits[id] != 0;
+        std::int8_t& known = hits[w][id];
+        if (known < 0) known = folded(id).find(order[w]) != std::string_view::npos ? 1 : 0;
+        return known == 1;
+    };
 
     // Whether a word lies in the name of a directory or of one above it, worked out once per
     // directory: -1 not yet known.
-    std::vector<std::vector<std::int8_t>> in_folders(words.size(),
+    std::vector<std::vector<std::int8_t>> in_folders(order.size(),
                                                      std::vector<std::int8_t>(entries_.size(), -1));
     auto folder_has = [&](std::size_t w, EntryId dir) {
         auto& memo = in_folders[w];
@@ -249,7 +268,7 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
                 memo[current] = 0;
                 break;
             }
-            if (hits[w][current]) {
+            if (in_name(w, current)) {
                 memo[current] = 1;
                 break;
             }
@@ -280,24 +299,24 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
         if (!entry.alive || (kind && entry.kind != *kind)) continue;
         bool all = true, all_in_name = true;
         std::optional<std::string> path;
-        for (std::size_t w = 0; w < words.size() && all; ++w) {
-            if (hits[w][id]) continue;
+        for (std::size_t w = 0; w < order.size() && all; ++w) {
+            if (in_name(w, id)) continue;
             all_in_name = false;
             if (folder_has(w, entry.parent)) continue;
-            if (words[w].find('/') != std::string::npos) {
+            if (order[w].find('/') != std::string::npos) {
                 if (!path) path = folded_path(id);
-                if (path->find(words[w]) != std::string::npos) continue;
+                if (path->find(order[w]) != std::string::npos) continue;
             }
             all = false;
         }
         if (!all) continue;
         Match match{id, all_in_name, 0, entry.mtime_ns};
         const std::string_view name = folded(id);
-        for (std::size_t w = 0; w < words.size(); ++w) {
-            if (!hits[w][id]) continue;
-            for (auto pos = name.find(words[w]); pos != std::string_view::npos;
-                 pos = name.find(words[w], pos + 1)) {
-                if (is_whole_word(name, pos, words[w].size())) {
+        for (std::size_t w = 0; w < order.size(); ++w) {
+            if (!in_name(w, id)) continue;
+            for (auto pos = name.find(order[w]); pos != std::string_view::npos;
+                 pos = name.find(order[w], pos + 1)) {
+                if (is_whole_word(name, pos, order[w].size())) {
                     ++match.whole_words;
                     break;
                 }

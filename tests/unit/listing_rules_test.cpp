@@ -1,6 +1,5 @@
 #include "library/directory_reader.hpp"
 #include "library/name_order.hpp"
-#include "library/protection_marks.hpp"
 #include "protection/rules.hpp"
 #include "temp_dir.hpp"
 
@@ -70,13 +69,16 @@ TEST(ProtectionMarks, CoverByWholeComponents) {
     testing::TempDir app;
     protection::PasswordStore store(app.path(), app.path() / "dir_passwords.json");
     for (const auto& key : keys) store.save_directory_password(key, "pw");
-    ProtectionMarks marks(store.get_protected_directories());
+    protection::ProtectionMarks marks(store.get_protected_directories());
     for (const auto& c : cases) {
         EXPECT_EQ(marks.covers(c.path), c.covered) << c.path;
-        EXPECT_EQ(is_protected_by(keys, c.path), c.covered) << c.path;
+        const bool by_key = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
+            return protection::key_covers(key, c.path);
+        });
+        EXPECT_EQ(by_key, c.covered) << c.path;
         EXPECT_EQ(protection::is_protected_directory(store, c.path), c.covered) << c.path;
     }
-    EXPECT_FALSE(ProtectionMarks({}).covers("movies"));
+    EXPECT_FALSE(protection::ProtectionMarks({}).covers("movies"));
 }
 
 TEST(PrintableName, EscapesOnlyTheInvalidBytes) {

@@ -18,13 +18,6 @@ using tarvelin::testing::LogCapture;
 using tarvelin::testing::TempDir;
 
 // T/media is the root; T/media2 (a sibling sharing its prefix) and T/outside lie outside it.
-void write_file_for_test(const fs::path& path) {
-    std::FILE* file = std::fopen(path.c_str(), "w");
-    ASSERT_NE(file, nullptr);
-    std::fputs("frames", file);
-    std::fclose(file);
-}
-
 class SafeJoin : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -135,49 +128,6 @@ TEST_F(SafeJoin, RefusesTextThatCannotBeResolved) {
         ASSERT_EQ(lines.size(), 1u) << c.part;
         EXPECT_TRUE(lines[0].starts_with(c.log_prefix)) << lines[0];
     }
-}
-
-TEST_F(SafeJoin, QuickWayAgreesWhereverItDecidesAndPinsTheFile) {
-    write_file_for_test(root / "b" / "c" / "clip.mp4");
-    const std::string parts[] = {"",
-                                 "a/../b",
-                                 "./a/./",
-                                 "a//c",
-                                 "inlink",
-                                 "a/in",
-                                 "a/in/clip.mp4",
-                                 "a+b",
-                                 "a%2Bb",
-                                 "../x",
-                                 "%2e%2e/x",
-                                 "/etc",
-                                 "/",
-                                 "../media2",
-                                 "up",
-                                 "out",
-                                 "out/sub",
-                                 "toout/../x",
-                                 "%00",
-                                 "loop1",
-                                 "missing/../a",
-                                 "a/in/../c/clip.mp4",
-                                 root.native() + "/b/c/clip.mp4"};
-    int decided = 0;
-    for (const std::string& part : parts) {
-        auto held = hold_existing(root, part);
-        if (!held) continue;
-        ++decided;
-        EXPECT_EQ(held->resolved, safe_join(root, part)) << part;
-        struct stat by_descriptor {
-        }, by_path{};
-        ASSERT_EQ(::fstat(held->fd.get(), &by_descriptor), 0) << part;
-        ASSERT_EQ(::stat(held->resolved.c_str(), &by_path), 0) << part;
-        EXPECT_EQ(by_descriptor.st_ino, by_path.st_ino) << part;
-    }
-    // Everything that exists under the root is decided the quick way; nothing outside is.
-    EXPECT_EQ(decided, 10);
-    EXPECT_FALSE(hold_existing(root, "out/sub"));
-    EXPECT_FALSE(hold_existing(root, "../media2"));
 }
 
 TEST(ResolvePath, MakesRelativePathsAbsoluteAndKeepsMissingParts) {

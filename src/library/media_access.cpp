@@ -1,0 +1,160 @@
+#include "library/media_access.hpp"
+
+#include "common/descriptor_link.hpp"
+#include "common/log.hpp"
+#include "common/text.hpp"
+#include "http/http_error.hpp"
+#include "http/percent.hpp"
+#include "library/formats.hpp"
+#include "library/paths.hpp"
+#include "protection/rules.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <limits>
+#include <system_error>
+
+namespace tarvelin::library {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A file time in nanoseconds since the epoch. Times past the year 2262 (or before 1677) don't
+// fit and saturate; no real file carries them, but anyone can set them.
+std::int64_t nanoseconds(const timespec& time) {
+    std::int64_t result = 0;
+    if (__builtin_mul_overflow(std::int64_t(time.tv_sec), std::int64_t(1'000'000'000), &result) ||
+        __builtin_add_overflow(result, std::int64_t(time.tv_nsec), &result)) {
+        return time.tv_sec < 0 ? std::numeric_limits<std::int64_t>::min()
+                               : std::numeric_limits<std::int64_t>::max();
+    }
+    return result;
+}
+
+[[noreturn]] void not_found(const fs::path& full) {
+    logger().warn("Media file not found: {}", full.string());
+    throw MediaLookupError(404, "Media file not found");
+}
+
+}  // namespace
+
+http::Reply MediaLookupError::reply() const {
+    boost::json::object body;
+    body["error"] = what();
+    return http::Reply::json(body, status_);
+}
+
+std::optional<std::string> governing_key(const MediaRoot& root, const HeldRoot* held,
+                                         const protection::PasswordStore& store, int directory,
+                                         std::string_view relative, bool skip_first) {
+    const std::vector<std::string> keys = store.get_protected_directories();
+    if (keys.empty()) return std::nullopt;
+    std::vector<DirIdentity> ancestry;
+    if (held != nullptr && directory >= 0) {
+        ancestry = ancestry_below_root(directory, *held);
+        if (skip_first && !ancestry.empty()) ancestry.erase(ancestry.begin());
+    }
+    std::vector<protection::KeyPlace> places;
+    places.reserve(keys.size());
+    for (const auto& key : keys) {
+        std::optional<DirIdentity> identity;
+        if (held != nullptr) identity = directory_identity_beneath(*held, root.path(), key);
+        places.push_back({key, identity});
+    }
+    return protection::top_key_by_identity(places, ancestry, relative);
+}
+
+OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordStore& store,
+                            const http::Request& request, std::string_view media_path) {
+    const std::string decoded = http::percent_decode(media_path);
+    ResolvedPath place = resolve_beneath(root, decoded);
+    const fs::path& full = place.resolved;
+
+    // The directory that holds the file: its relative path, or its full path when the file is
+    // the root itself. Its identity is the held directory's, or that directory's parent when the
+    // place is itself a directory.
+    const std::string directory_text = path_relative_to(full.parent_path(), root.path());
+    const bool place_is_directory = place.is_directory();
+    const auto top =
+        governing_key(root, place.root.get(), store, place.directory ? place.directory.get() : -1,
+                      directory_text, place_is_directory);
+    if (top && !protection::verify_access(store, request, directory_text, top)) {
+        throw http::HttpError(403, "需要密码访问");
+    }
+
+    if (place.rest.size() != 1 || !place.directory) not_found(full);
+    UniqueFd pinned(::openat(place.directory.get(), place.rest.front().c_str(),
+                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
+    if (!pinned) {
+        const int error = errno;
+        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+            not_found(full);
+        }
+        throw std::system_error(error, std::generic_category(), "Cannot examine " + full.string());
+    }
+    struct stat status {};
+    if (::fstat(pinned.get(), &status) != 0) {
+        throw std::system_error(errno, std::generic_category(), "Cannot examine " + full.string());
+    }
+    if (!S_ISREG(status.st_mode)) not_found(full);
+
+    std::string extension = extension_of(full.string());
+    if (!is_supported(extension)) {
+        throw MediaLookupError(400, "Unsupported format: " + extension);
+    }
+
+    // Opened for reading through the pinned descriptor's own link: the very inode examined,
+    // whatever was renamed or linked into its name since.
+    const DescriptorLink link = descriptor_link(pinned.get());
+    OpenedMedia opened;
+    opened.fd = UniqueFd(::open(link.path, O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (!opened.fd) opened.open_error = errno;
+    opened.device = status.st_dev;
+    opened.inode = status.st_ino;
+    opened.size = static_cast<std::uint64_t>(status.st_size);
+    opened.mtime_ns = nanoseconds(status.st_mtim);
+    opened.full = full;
+    opened.relative = path_relative_to(full, root.path());
+    opened.extension = std::move(extension);
+    opened.in_protected_folder = top.has_value();
+    return opened;
+}
+
+UniqueFd create_held_directory(const HeldDirectory& held) {
+    const std::string target = held.place.resolved.string();
+    auto fail = [&target](int error) {
+        throw std::system_error(error, std::generic_category(), target);
+    };
+    if (!held.place.directory) fail(ENOENT);
+    UniqueFd current(::openat(held.place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!current) fail(errno);
+    for (const auto& name : held.place.rest) {
+        if (::mkdirat(current.get(), name.c_str(), 0777) != 0 && errno != EEXIST) fail(errno);
+        UniqueFd next(
+            ::openat(current.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (!next) fail(errno == ELOOP ? ENOTDIR : errno);
+        current = std::move(next);
+    }
+    return current;
+}
+
+HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,
+                                std::string_view target) {
+    const std::string_view trimmed = trim_unicode(target);
+    HeldDirectory held;
+    held.place = resolve_beneath(root, trimmed);
+    held.relative =
+        trimmed.empty() ? std::string() : path_relative_to(held.place.resolved, root.path());
+    if (!held.relative.empty()) {
+        held.top_protected =
+            governing_key(root, held.place.root.get(), store,
+                          held.place.directory ? held.place.directory.get() : -1, held.relative);
+    }
+    return held;
+}
+
+}  // namespace tarvelin::library

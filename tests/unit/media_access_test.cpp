@@ -1,0 +1,279 @@
+#include "library/media_access.hpp"
+
+#include "http/http_error.hpp"
+#include "library/paths.hpp"
+#include "log_capture.hpp"
+#include "protection/rules.hpp"
+#include "temp_dir.hpp"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+namespace tarvelin::library {
+namespace {
+
+using tarvelin::testing::LogCapture;
+using tarvelin::testing::TempDir;
+
+void write_file(const fs::path& path, const std::string& text = "frames") {
+    std::FILE* file = std::fopen(path.c_str(), "w");
+    ASSERT_NE(file, nullptr);
+    std::fputs(text.c_str(), file);
+    std::fclose(file);
+}
+
+DirIdentity identity_of_path(const fs::path& path) {
+    struct stat st {};
+    EXPECT_EQ(::stat(path.c_str(), &st), 0) << path;
+    return identity_of(st);
+}
+
+// T/media is the root; T/media2 and T/outside lie outside it.
+class HeldResolution : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root / "a");
+        fs::create_directories(root / "b" / "c");
+        fs::create_directories(root / "a+b");
+        fs::create_directories(t.path() / "media2");
+        fs::create_directories(t.path() / "outside" / "sub");
+        fs::create_symlink(t.path() / "outside", root / "out");
+        fs::create_symlink("../media2", root / "up");
+        fs::create_symlink("a", root / "inlink");
+        fs::create_symlink(root / "b" / "c", root / "a" / "in");
+        fs::create_symlink(t.path() / "outside" / "sub", root / "toout");
+        fs::create_symlink("loop2", root / "loop1");
+        fs::create_symlink("loop1", root / "loop2");
+        fs::create_symlink("nowhere.mp4", root / "dangling.mp4");
+        write_file(root / "b" / "c" / "clip.mp4");
+        write_file(root / "file.txt");
+    }
+
+    TempDir t;
+    fs::path root = t.path() / "media";
+    MediaRoot media{root};
+};
+
+// The held resolution is safe_join done on descriptors: for every text, the same place, the
+// same refusal, the same log line; and what it holds is what the text names.
+TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
+    const std::string parts[] = {"",
+                                 "a/../b",
+                                 "./a/./",
+                                 "a//c",
+                                 root.native() + "/x",
+                                 root.native() + "/b/c/clip.mp4",
+                                 "a+b",
+                                 "a%2Bb",
+                                 "inlink",
+                                 "a/in",
+                                 "a/in/../d",
+                                 "a/in/clip.mp4",
+                                 "a/in/../c/clip.mp4",
+                                 "missing/../a",
+                                 "missing/deeper/../x",
+                                 "file.txt/x",
+                                 "file.txt/..",
+                                 "dangling.mp4",
+                                 "%E4%B8",
+                                 "%E7%94%B5%E5%BD%B1/x",
+                                 "100%/%zz",
+                                 "../media/a",
+                                 "a/../../media/b/c",
+                                 "../x",
+                                 "a/../../x",
+                                 "%2e%2e/x",
+                                 "/etc",
+                                 "/",
+                                 "../media2",
+                                 "up",
+                                 "out",
+                                 "out/sub",
+                                 "toout/../x",
+                                 "%00",
+                                 "loop1",
+                                 "loop2/../a"};
+    for (const std::string& part : parts) {
+        std::optional<fs::path> expected;
+        std::optional<std::pair<unsigned, std::string>> expected_refusal;
+        std::vector<std::string> expected_log;
+        {
+            LogCapture log;
+            try {
+                expected = safe_join(root, part);
+            } catch (const http::HttpError& e) {
+                expected_refusal.emplace(e.status(), e.detail());
+            }
+            expected_log = log.lines();
+        }
+        LogCapture log;
+        try {
+            ResolvedPath held = resolve_beneath(media, part);
+            ASSERT_TRUE(expected) << part << " accepted, safe_join refuses";
+            EXPECT_EQ(held.resolved, *expected) << part;
+            ASSERT_TRUE(held.directory) << part;
+            // The held directory is the place less its `rest`, which doesn't exist as a
+            // directory.
+            fs::path directory = *expected;
+            for (std::size_t i = 0; i < held.rest.size(); ++i) directory = directory.parent_path();
+            struct stat by_descriptor {};
+            ASSERT_EQ(::fstat(held.directory.get(), &by_descriptor), 0) << part;
+            EXPECT_TRUE(S_ISDIR(by_descriptor.st_mode)) << part;
+            EXPECT_EQ(identity_of(by_descriptor), identity_of_path(directory)) << part;
+            EXPECT_EQ(held.is_directory(), fs::is_directory(*expected)) << part;
+        } catch (const http::HttpError& e) {
+            ASSERT_TRUE(expected_refusal) << part << " refused, safe_join accepts";
+            EXPECT_EQ(e.status(), expected_refusal->first) << part;
+            EXPECT_EQ(e.detail(), expected_refusal->second) << part;
+        }
+        EXPECT_EQ(log.lines(), expected_log) << part;
+    }
+}
+
+}  // namespace
+}  // namespace tarvelin::library
+
+namespace tarvelin::protection {
+namespace {
+
+TEST(ProtectionByIdentity, DecidesByTheDirectoryNotItsSpelling) {
+    const DirIdentity movies{1, 10}, kids{1, 11}, photos{1, 20}, other{1, 30}, elsewhere{2, 10};
+    const std::vector<KeyPlace> keys = {
+        {"movies", movies},     {"movies/kids", kids},      {"photos/", photos},
+        {"gone", std::nullopt}, {"gone/sub", std::nullopt},
+    };
+    struct Case {
+        std::vector<DirIdentity> ancestry;  // the place's directory first, up to the root
+        const char* relative;
+        std::optional<std::string> top;
+    };
+    const Case cases[] = {
+        // Any spelling of the same directory: the shallowest key above it governs.
+        {{kids, movies}, "movies/kids", "movies"},
+        {{kids, movies}, "MOVIES/Kids", "movies"},
+        {{other, kids, movies}, "Movies/KIDS/new", "movies"},
+        {{movies}, "movies", "movies"},
+        {{photos}, "Photos", "photos/"},
+        {{other, photos}, "PHOTOS/2021", "photos/"},
+        // A nested key's directory reached without its parent key's (a bind mount of it).
+        {{kids}, "bound", "movies/kids"},
+        // Text that looks protected but names another directory is not.
+        {{other}, "movies", std::nullopt},
+        {{other}, "movies/kids", std::nullopt},
+        // Same inode number on another device is another directory.
+        {{elsewhere}, "x", std::nullopt},
+        // Keys whose directory doesn't exist fall back to their text.
+        {{}, "gone", "gone"},
+        {{other}, "gone/sub/x", "gone"},
+        {{other}, "Gone", std::nullopt},
+        {{other}, "gone2", std::nullopt},
+        // The root (empty relative text, no ancestry) is never protected.
+        {{}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(top_key_by_identity(keys, c.ancestry, c.relative), c.top) << c.relative;
+    }
+    // Among keys of equal depth the first in file order governs.
+    const std::vector<KeyPlace> twins = {{"b", movies}, {"a", movies}};
+    EXPECT_EQ(top_key_by_identity(twins, {movies}, "x"), std::optional<std::string>("b"));
+}
+
+}  // namespace
+}  // namespace tarvelin::protection
+
+namespace tarvelin::library {
+namespace {
+
+// A mount made for one test and undone after it. Needs root (and, for vfat, the kernel module
+// and mkfs.vfat); a test that can't have it is skipped and says why.
+class ScopedMount {
+  public:
+    ScopedMount(const std::string& command, fs::path target)
+        : target_(std::move(target)), ok_(std::system(command.c_str()) == 0) {}
+    ~ScopedMount() {
+        if (ok_) std::system(("umount -l '" + target_.native() + "' 2>/dev/null").c_str());
+    }
+    bool ok() const { return ok_; }
+
+  private:
+    fs::path target_;
+    bool ok_;
+};
+
+class LockedFolder : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        fs::create_directories(root);
+        fs::create_directories(app);
+    }
+    void protect(const std::string& key) { store.save_directory_password(key, "pw"); }
+
+    TempDir t;
+    fs::path root = t.path() / "media";
+    fs::path app = t.path() / "app";
+    protection::PasswordStore store{app, app / "dir_passwords.json"};
+    http::Request anonymous;
+};
+
+// A bind mount shows a locked folder under a second name; its identity is the same.
+TEST_F(LockedFolder, ABindMountOfItIsLockedToo) {
+    fs::create_directories(root / "locked" / "sub");
+    fs::create_directories(root / "alias");
+    write_file(root / "locked" / "a.mp4");
+    protect("locked");
+    ScopedMount bind("mount --bind '" + (root / "locked").native() + "' '" +
+                         (root / "alias").native() + "' 2>/dev/null",
+                     root / "alias");
+    if (!bind.ok()) GTEST_SKIP() << "bind mounts need root";
+    MediaRoot media(root);
+    for (const char* spelling : {"alias", "alias/", "./alias/sub", "alias/sub/../sub", "locked"}) {
+        const HeldDirectory held = resolve_directory(media, store, spelling);
+        EXPECT_EQ(held.top_protected, std::optional<std::string>("locked")) << spelling;
+        EXPECT_FALSE(protection::check_access(store, held.top_protected, anonymous)) << spelling;
+    }
+    // Below it, where nothing exists yet, the deepest existing directory decides.
+    EXPECT_TRUE(resolve_directory(media, store, "alias/new/deeper").is_protected());
+    LogCapture log;
+    try {
+        open_media_file(media, store, anonymous, "alias/a.mp4");
+        ADD_FAILURE() << "served";
+    } catch (const http::HttpError& e) {
+        EXPECT_EQ(e.status(), 403u);
+        EXPECT_EQ(e.detail(), "需要密码访问");
+    }
+    EXPECT_FALSE(resolve_directory(media, store, "elsewhere").is_protected());
+}
+
+// On a file system that ignores letter case, every spelling names the locked folder.
+TEST_F(LockedFolder, EverySpellingOnACaseInsensitiveDiskIsLocked) {
+    const fs::path image = t.path() / "disk.img";
+    ScopedMount disk("truncate -s 2M '" + image.native() + "' && mkfs.vfat '" + image.native() +
+                         "' >/dev/null 2>&1 && mount -o loop '" + image.native() + "' '" +
+                         root.native() + "' 2>/dev/null",
+                     root);
+    if (!disk.ok()) {
+        GTEST_SKIP() << "no case-insensitive file system here: mounting a vfat image needs root, "
+                        "mkfs.vfat and the vfat module (the identity rule's table covers the rest)";
+    }
+    fs::create_directories(root / "locked" / "sub");
+    write_file(root / "locked" / "a.mp4");
+    protect("locked");
+    MediaRoot media(root);
+    for (const char* spelling : {"LOCKED", "Locked", "lOcKeD/sub", "LOCKED/SUB/new"}) {
+        const HeldDirectory held = resolve_directory(media, store, spelling);
+        EXPECT_EQ(held.top_protected, std::optional<std::string>("locked")) << spelling;
+    }
+    LogCapture log;
+    EXPECT_THROW(open_media_file(media, store, anonymous, "Locked/a.mp4"), http::HttpError);
+    EXPECT_THROW(open_media_file(media, store, anonymous, "LOCKED/A.MP4"), http::HttpError);
+}
+
+}  // namespace
+}  // namespace tarvelin::library
