@@ -17,9 +17,9 @@ std::string attachment_disposition(std::string_view name) {
     return "attachment; filename=\"" + enc + "\"; filename*=UTF-8''" + enc;
 }
 
-http::Reply download_media(const std::filesystem::path& video_root,
-                           const protection::PasswordStore& store, const http::Request& request) {
-    MediaTarget target = resolve_media_target(video_root, store, request, request.rest);
+http::Reply download_media(const library::MediaRoot& root, const protection::PasswordStore& store,
+                           const http::Request& request) {
+    MediaTarget target = resolve_media_target(root, store, request, request.rest);
     const std::int64_t now = delivery::now_seconds();
     const delivery::Validators validators =
         delivery::make_validators(target.size, target.mtime_ns, now);

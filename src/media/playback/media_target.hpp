@@ -2,6 +2,7 @@
 
 #include "common/unique_fd.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
 #include <cstdint>
@@ -29,7 +30,7 @@ struct MediaTarget {
 // asked. Refusals are HttpErrors in the one error form: the path refusals of safe_join (403),
 // 403 "需要密码访问" for a locked folder without its cookie, 404 "Media file not found" for
 // no regular file there, 400 "Unsupported format: {ext}". Blocking: run it off the loop.
-MediaTarget resolve_media_target(const std::filesystem::path& video_root,
+MediaTarget resolve_media_target(const library::MediaRoot& root,
                                  const protection::PasswordStore& store,
                                  const http::Request& request, std::string_view client_path);
 

@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -25,7 +26,7 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
 // ("text/vtt; charset=utf-8"), whatever character set it was saved in. The video's path is
 // checked as GET /api/media/ checks it (folder protection included); a sidecar that isn't the
 // video's is 400, a missing one 404.
-boost::asio::awaitable<http::Reply> get_sidecar_subtitles(const std::filesystem::path& video_root,
+boost::asio::awaitable<http::Reply> get_sidecar_subtitles(const library::MediaRoot& root,
                                                           const protection::PasswordStore& store,
                                                           http::Request& request);
 
