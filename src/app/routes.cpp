@@ -8,6 +8,8 @@
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
 #include "media/media_routes.hpp"
+#include "media/playback/download.hpp"
+#include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
 #include "uploads/tus_uploads.hpp"
 
@@ -151,6 +153,19 @@ http::Router make_router(const RouteContext& context) {
     tus("GET", BodyPolicy::none, &uploads::TusUploads::status);
     tus("PATCH", BodyPolicy::raw, &uploads::TusUploads::append);
     tus("DELETE", BodyPolicy::none, &uploads::TusUploads::terminate);
+
+    // Playback: downloads through the browser's own manager, subtitles as WebVTT.
+    add({.method = "GET",
+         .path = "/api/download/",
+         .prefix = true,
+         .handler =
+             plain([&](Request& r) { return media::playback::download_media(root, store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/subtitles/",
+         .prefix = true,
+         .handler = plain(
+             [&](Request& r) { return media::playback::get_sidecar_subtitles(root, store, r); })});
 
     return http::Router(std::move(routes));
 }

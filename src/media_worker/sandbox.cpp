@@ -30,7 +30,13 @@ void check(int result, const char* what) {
 }  // namespace
 
 void apply_resource_limits(std::uint64_t address_space) {
+#if defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer maps terabytes of shadow memory at start: an address-space limit would
+    // make every later allocation fail, so the sanitizer build relies on the other limits.
+    (void)address_space;
+#else
     set_limit(RLIMIT_AS, address_space, address_space);
+#endif
     set_limit(RLIMIT_CORE, 0, 0);
     set_limit(RLIMIT_FSIZE, 0, 0);
     // Room for the socket, a job's few descriptors and what the libraries keep open; a received
