@@ -1,5 +1,7 @@
 #include "media/derived_cache.hpp"
 
+#include "common/time_ns.hpp"
+
 #include "common/log.hpp"
 #include "common/unique_fd.hpp"
 
@@ -22,10 +24,9 @@ namespace tarvelin::media {
 namespace fs = std::filesystem;
 
 FileIdentity FileIdentity::of(const struct stat& status) {
-    return FileIdentity{
-        static_cast<std::uint64_t>(status.st_dev), static_cast<std::uint64_t>(status.st_ino),
-        static_cast<std::uint64_t>(status.st_size),
-        std::int64_t(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec};
+    return FileIdentity{static_cast<std::uint64_t>(status.st_dev),
+                        static_cast<std::uint64_t>(status.st_ino),
+                        static_cast<std::uint64_t>(status.st_size), nanoseconds_of(status.st_mtim)};
 }
 
 std::string FileIdentity::hash() const {

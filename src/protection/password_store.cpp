@@ -1,5 +1,7 @@
 #include "protection/password_store.hpp"
 
+#include "common/time_ns.hpp"
+
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
@@ -130,7 +132,7 @@ std::optional<std::vector<RawMember>> usable_members(const std::string& text) {
 }
 
 std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    return nanoseconds_of(time);
 }
 
 std::string entry_text(std::string_view hash) {
