@@ -99,14 +99,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                 return done;
             });
         } catch (const StoreError& error) {
-            if (const auto& removed = error.removed()) {
-                const std::string path = (target / removed->name).string();
-                if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
-                } else {
-                    logger().warn("清理未写完的文件: {}", path);
-                }
-            }
+            log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
         }
 

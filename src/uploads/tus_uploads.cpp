@@ -405,14 +405,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         try {
             stored = changes::store_upload(target, dirfd.get(), record.name, spool);
         } catch (const changes::StoreError& error) {
-            if (const auto& removed = error.removed()) {
-                const std::string path = (target / removed->name).string();
-                if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
-                } else {
-                    logger().warn("清理未写完的文件: {}", path);
-                }
-            }
+            changes::log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
         }
         if (stored.written != stored.size_on_disk) {
