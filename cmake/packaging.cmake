@@ -24,6 +24,18 @@ install(DIRECTORY "${PROJECT_SOURCE_DIR}/web/"
         PATTERN "*.log" EXCLUDE
         PATTERN "node_modules" EXCLUDE)
 
+# The web client's third-party libraries (pinned by vendor/package-lock.json, never kept in the
+# repository) go into static/vendor/, installed by npm at install time as scripts/run does.
+install(CODE "
+  execute_process(
+    COMMAND \"${PROJECT_SOURCE_DIR}/scripts/vendor-web\"
+            \"\$ENV{DESTDIR}${TARVELIN_INSTALL_APP_DIR}/static/vendor\"
+    RESULT_VARIABLE _vendor_result)
+  if(NOT _vendor_result EQUAL 0)
+    message(FATAL_ERROR \"scripts/vendor-web failed: \${_vendor_result}\")
+  endif()
+")
+
 install(FILES "${PROJECT_SOURCE_DIR}/docs/OPERATING.md" "${PROJECT_SOURCE_DIR}/README.md"
         DESTINATION "${CMAKE_INSTALL_DOCDIR}")
 

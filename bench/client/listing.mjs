@@ -9,7 +9,7 @@ const require = createRequire(path.join(process.cwd(), 'package.json'));
 const { chromium } = require('playwright-core');
 
 const [report, ...targets] = process.argv.slice(2);
-const ROUNDS = 5;
+const ROUNDS = Number(process.env.ROUNDS ?? 3);
 const LAPTOP = { width: 1366, height: 768 };
 const ARGS = ['--no-sandbox', '--disable-gpu', '--no-first-run', '--disable-background-networking',
   '--disable-component-update', '--disable-sync'];

@@ -7,7 +7,15 @@
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
+#include "media/media_routes.hpp"
+#include "media/playback/download.hpp"
+#include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
+#include "uploads/tus_uploads.hpp"
+
+#include <memory>
+
+#include <memory>
 
 namespace tarvelin::app {
 
@@ -47,11 +55,18 @@ http::Router make_router(const RouteContext& context) {
                                  [&] { return library::get_directories(root.path(), store); });
          })});
 
+    // Failed unlocks are remembered per address and folder for as long as the service runs.
+    const Settings& settings = context.settings;
+    auto throttle = std::make_shared<protection::UnlockThrottle>(protection::UnlockThrottle::Policy{
+        settings.unlock_free_failures, settings.unlock_delay_base, settings.unlock_delay_max,
+        settings.unlock_failure_memory});
     add({.method = "POST",
          .path = "/api/verify-dir-password",
          .body = BodyPolicy::form,
          .required_fields = {"dir_path", "password"},
-         .handler = plain([&](Request& r) { return protection::verify_dir_password(store, r); })});
+         .handler = [&store, throttle](Request& r) -> boost::asio::awaitable<http::Reply> {
+             co_return co_await protection::verify_dir_password(store, *throttle, r);
+         }});
 
     add({.method = "GET",
          .path = "/api/media",
@@ -103,12 +118,57 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
 
+    // The media engine: what is inside a file, and small pictures of it.
+    add({.method = "GET",
+         .path = "/api/probe/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_probe(media, root, store, r);
+         }});
+    add({.method = "GET",
+         .path = "/api/thumbnail/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_thumbnail(media, root, store, r);
+         }});
+
     // The context is a temporary: the handler holds what it names, not the context itself.
     add({.method = "GET",
          .path = "/api/search",
          .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
              return search::search_library(search, store, rate, r);
          }});
+
+    // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
+    // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
+    auto uploads = std::make_shared<uploads::TusUploads>(context.settings.video_root, store,
+                                                         context.settings.uploads);
+    using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
+    auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
+        add({.method = std::move(method),
+             .path = "/api/uploads/",
+             .prefix = true,
+             .body = body,
+             .handler = plain([uploads, member](Request& r) { return ((*uploads).*member)(r); })});
+    };
+    tus("OPTIONS", BodyPolicy::none, &uploads::TusUploads::options);
+    tus("POST", BodyPolicy::raw, &uploads::TusUploads::create);
+    tus("GET", BodyPolicy::none, &uploads::TusUploads::status);
+    tus("PATCH", BodyPolicy::raw, &uploads::TusUploads::append);
+    tus("DELETE", BodyPolicy::none, &uploads::TusUploads::terminate);
+
+    // Playback: downloads through the browser's own manager, subtitles as WebVTT.
+    add({.method = "GET",
+         .path = "/api/download/",
+         .prefix = true,
+         .handler =
+             plain([&](Request& r) { return media::playback::download_media(root, store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/subtitles/",
+         .prefix = true,
+         .handler = plain(
+             [&](Request& r) { return media::playback::get_sidecar_subtitles(root, store, r); })});
 
     return http::Router(std::move(routes));
 }

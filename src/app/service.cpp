@@ -4,6 +4,7 @@
 #include "app/logging.hpp"
 #include "app/routes.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "http/server.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <sys/resource.h>
@@ -28,18 +30,34 @@ struct Service::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
-                settings.password_file),
+                settings.password_file, {settings.password_max_keys, settings.password_max_bytes}),
           media_root(settings.video_root),
           workers(settings.worker_threads),
+          media{media::MediaJobs(io.get_executor(), media_options()),
+                media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
           router(make_router({.settings = settings,
                               .store = store,
                               .workers = workers,
+                              .media = media,
                               .search = search,
                               .search_rate = search_rate,
                               .media_root = media_root})),
-          server(io, workers, router, server_options()) {}
+          server(io, workers, router, server_options()) {
+        configure_repeated_warnings(settings.repeated_warning_burst,
+                                    settings.repeated_warning_window);
+    }
+
+    // Sums up repeated warnings soon after their window ends, even when nothing else is logged.
+    void flush_warnings_later() {
+        warnings_timer.expires_after(std::chrono::seconds(1));
+        warnings_timer.async_wait([this](const boost::system::error_code& error) {
+            if (error) return;
+            flush_repeated_warnings();
+            flush_warnings_later();
+        });
+    }
 
     http::ServerOptions server_options() const {
         http::ServerOptions options;
@@ -48,6 +66,14 @@ struct Service::Impl {
         options.max_connections = settings.max_connections;
         options.max_connections_per_client = settings.max_connections_per_client;
         options.spool_dir = settings.video_root;
+        return options;
+    }
+
+    media::MediaWorkerOptions media_options() const {
+        media::MediaWorkerOptions options;
+        options.program = settings.media_worker;
+        options.workers = settings.media_workers;
+        options.test_jobs = settings.media_test_jobs;
         return options;
     }
 
@@ -66,23 +92,29 @@ struct Service::Impl {
     library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
+    media::MediaEngine media;
     search::Index search;
     search::RateLimit search_rate;
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
+    asio::steady_timer warnings_timer{io};
 };
 
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Service::~Service() {
+    impl_->media.jobs.shutdown();
     impl_->workers.join();
     impl_->search.stop();
+    flush_repeated_warnings(true);
 }
 
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
     impl_->search.start();
+    uploads::TusUploads(impl_->settings.video_root, impl_->store, impl_->settings.uploads)
+        .sweep_at_start();
 }
 
 void Service::stop_on_signals() {
@@ -94,6 +126,7 @@ void Service::stop_on_signals() {
 
 void Service::run(const std::vector<int>& listen_fds) {
     for (int fd : listen_fds) impl_->server.listen(fd);
+    impl_->flush_warnings_later();
     impl_->io.run();
 }
 
@@ -128,7 +161,7 @@ int run_main() {
     try {
         settings = load_settings(process_environment());
         settings.max_connections = connection_cap();
-        setup_logging(settings.log_file);
+        setup_logging(settings.log_file, {settings.log_max_bytes, settings.log_backups});
     } catch (const std::exception& error) {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
         return 1;

@@ -34,6 +34,60 @@ int parse_port(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// The media worker installed beside the running program.
+fs::path worker_beside_program() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "tarvelin-media-worker";
+    return program.parent_path() / "tarvelin-media-worker";
+}
+
+std::uint64_t parse_megabytes(const std::string& text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
+        value > (std::uint64_t(1) << 40)) {
+        throw std::runtime_error(
+            "TARVELIN_CACHE_MAX_MB must be a positive number of megabytes, got \"" + text + "\"");
+    }
+    return value << 20;
+}
+
+// An optional positive decimal integer setting: absent or empty keeps the default.
+std::size_t read_count(const Environment& environment, const char* name, std::size_t fallback,
+                       std::size_t maximum) {
+    auto text = environment(name);
+    if (!text) return fallback;
+    std::string_view view = *text;
+    while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
+    while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+    if (view.empty()) return fallback;
+    unsigned long long value = 0;
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value == 0 || value > maximum) {
+        throw std::runtime_error(std::string(name) + " must be a decimal integer from 1 to " +
+                                 std::to_string(maximum) + ", got \"" + *text + "\"");
+    }
+    return static_cast<std::size_t>(value);
+}
+
+// A positive decimal count for the optional settings; an empty or absent variable is unset.
+std::optional<std::uint64_t> parse_count(const Environment& environment, const char* name) {
+    auto text = environment(name);
+    if (!text) return std::nullopt;
+    std::string_view view = *text;
+    while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
+    while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+    if (view.empty()) return std::nullopt;
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value == 0) {
+        throw std::runtime_error(std::string(name) + " must be a positive decimal integer, got \"" +
+                                 *text + "\"");
+    }
+    return value;
+}
+
 fs::path join(const std::string& directory, const char* name) {
     return directory.empty() ? fs::path(name) : fs::path(directory) / name;
 }
@@ -51,6 +105,16 @@ Settings load_settings(const Environment& environment) {
     settings.cache_dir =
         value_or(environment, "TARVELIN_CACHE_DIR", join(settings.app_dir, "cache").string());
 
+    constexpr std::size_t MANY = std::size_t{1} << 40;
+    settings.log_max_bytes =
+        read_count(environment, "TARVELIN_LOG_MAX_BYTES", settings.log_max_bytes, MANY);
+    settings.log_backups =
+        read_count(environment, "TARVELIN_LOG_BACKUPS", settings.log_backups, 1000);
+    settings.password_max_keys =
+        read_count(environment, "TARVELIN_PASSWORD_MAX_KEYS", settings.password_max_keys, MANY);
+    settings.password_max_bytes =
+        read_count(environment, "TARVELIN_PASSWORD_MAX_BYTES", settings.password_max_bytes, MANY);
+
     try {
         settings.video_root = library::resolve_path(
             settings.video_dir.empty() ? fs::current_path() : fs::path(settings.video_dir));
@@ -60,6 +124,14 @@ Settings load_settings(const Environment& environment) {
     }
     settings.password_file = join(settings.app_dir, "dir_passwords.json");
     settings.static_dir = join(settings.app_dir, "static");
+    if (auto cache_max = environment("TARVELIN_CACHE_MAX_MB")) {
+        settings.cache_max_bytes = parse_megabytes(*cache_max);
+    }
+    settings.media_worker = worker_beside_program();
+    if (auto expiry = parse_count(environment, "TARVELIN_UPLOAD_EXPIRY_SECONDS")) {
+        settings.uploads.expiry = std::chrono::seconds(*expiry);
+    }
+    settings.uploads.max_size = parse_count(environment, "TARVELIN_UPLOAD_MAX_SIZE");
     return settings;
 }
 

@@ -1,6 +1,7 @@
 #include "changes/upload.hpp"
 
 #include "changes/store_upload.hpp"
+#include "changes/upload_rules.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -34,28 +35,6 @@ http::Reply refusal(std::string message) {
     return http::Reply::json(body);
 }
 
-// Browsers send a bare name, but some send a whole client path, with either separator.
-std::string last_component(std::string_view client_name) {
-    const auto separator = client_name.find_last_of("/\\");
-    if (separator == std::string_view::npos) return std::string(client_name);
-    return std::string(client_name.substr(separator + 1));
-}
-
-std::string supported_list() {
-    std::string list;
-    for (const auto extension : library::SUPPORTED_EXTENSIONS) {
-        if (!list.empty()) list += ", ";
-        list += extension;
-    }
-    return list;
-}
-
-std::string_view kind_word(std::string_view extension) {
-    if (library::is_video(extension)) return "视频";
-    if (library::is_audio(extension)) return "音频";
-    return "图片";
-}
-
 // Runs blocking file work on the request's worker pool, so that the loop serves other requests
 // meanwhile.
 template <class Work>
@@ -83,17 +62,10 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
             co_return refusal("无权访问该目录，请先验证密码");
         }
 
-        const std::string name = last_component(client_name);
-        if (name.empty()) {
-            logger().warn("上传失败：未选择文件");
-            co_return refusal("未选择文件");
-        }
-        const std::string extension = library::extension_of(name);
-        if (!library::is_supported(extension)) {
-            logger().warn("上传失败：不支持的文件格式 {}", extension);
-            co_return refusal("不支持的文件格式: " + extension +
-                              "，支持的格式: " + supported_list());
-        }
+        const NameCheck checked = check_upload_name(client_name);
+        if (checked.refusal) co_return refusal(*checked.refusal);
+        const std::string& name = checked.name;
+        const std::string& extension = checked.extension;
         // The system would cut such a name short at the NUL and store it under another name.
         if (name.find('\0') != std::string::npos) {
             throw std::runtime_error("文件名包含空字符");
@@ -127,14 +99,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                 return done;
             });
         } catch (const StoreError& error) {
-            if (const auto& removed = error.removed()) {
-                const std::string path = (target / removed->name).string();
-                if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
-                } else {
-                    logger().warn("清理未写完的文件: {}", path);
-                }
-            }
+            log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
         }
 

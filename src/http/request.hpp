@@ -13,6 +13,8 @@
 
 namespace tarvelin::http {
 
+class RawBody;
+
 using Pairs = std::vector<std::pair<std::string, std::string>>;
 
 // The file part of a multipart upload, spooled to disk by the HTTP layer while it arrived.
@@ -37,6 +39,8 @@ struct Request {
     Pairs cookies;       // request cookies, in order
     std::optional<UploadedFile> file;
     boost::asio::thread_pool* workers = nullptr;  // the blocking-work pool
+    RawBody* raw_body = nullptr;                  // routes with BodyPolicy::raw only
+    std::string client_address;  // the peer's IP address ("192.0.2.7", "2001:db8::1")
 
     // Case-insensitive header lookup; the first occurrence wins.
     std::optional<std::string_view> header(std::string_view name) const;

@@ -26,6 +26,7 @@ enum class BodyPolicy {
     none,    // no body expected; a small one is read and dropped
     form,    // url-encoded or multipart text fields, read whole under a small limit
     upload,  // multipart with one file part, streamed to a spool file with no size limit
+    raw,     // left unread for the handler (Request::raw_body); see http/raw_body.hpp
 };
 
 // One entry of the route table, written with designated initializers:

@@ -10,6 +10,7 @@
 #include "http/http_error.hpp"
 #include "http/parked_connections.hpp"
 #include "http/percent.hpp"
+#include "http/raw_body.hpp"
 #include "http/reply_head.hpp"
 #include "http/spawn.hpp"
 #include "http/spool.hpp"
@@ -84,6 +85,17 @@ Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
     }
     request.workers = &workers;
     return request;
+}
+
+// The peer's address as text; an IPv4 client reaching an IPv6 socket is named by its IPv4 form.
+std::string peer_address(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return "unknown";
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
 }
 
 // The one place an upload's spool is released, once the reply is decided whatever it is, and
@@ -276,7 +288,8 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
     }
 
     request = make_request(header_parser, shared_->workers);
-    const bool keep_alive = header_parser.keep_alive();
+    request.client_address = peer_address(stream_.socket());
+    bool keep_alive = header_parser.keep_alive();
 
     if (auto preflight = preflight_reply(request)) {
         BodyOutcome drained = co_await discard_body(stream_, buffer_, header_parser, options);
@@ -306,6 +319,7 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
     request.rest = std::move(match.rest);
 
     BodyOutcome body;
+    std::optional<RawBody> raw;
     switch (route.body) {
         case BodyPolicy::none:
             body = co_await discard_body(stream_, buffer_, header_parser, options);
@@ -316,6 +330,10 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
         case BodyPolicy::upload:
             body = co_await read_upload_body(stream_, buffer_, header_parser, options,
                                              shared_->workers, route.refuses_upload, request);
+            break;
+        case BodyPolicy::raw:
+            raw.emplace(stream_, buffer_, header_parser, options.request_timeout);
+            request.raw_body = &*raw;
             break;
     }
     if (!body.ok) {
@@ -348,13 +366,15 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
         } catch (const HttpError& error) {
             refusal = error;
         } catch (const std::exception& error) {
-            logger().error("Unhandled error in {} {}: {}", request.method, request.path,
-                           error.what());
+            logger().error("Unhandled error in {} {}: {}", log_cut(request.method),
+                           log_cut(request.path), log_cut(error.what()));
             refusal = HttpError(500, "Internal Server Error");
         }
         if (refusal) outcome.reply = Reply::error(refusal->status(), refusal->detail());
     }
     co_await release_upload(shared_->workers, request);
+    // A body the handler left unread can't be told from the next request.
+    if (raw && !raw->complete()) outcome.keep_alive = false;
     add_cors_headers(request, *outcome.reply);
     co_return outcome;
 }

@@ -78,9 +78,13 @@ TestServer::TestServer(std::function<void(app::Settings&)> tweak)
         return std::nullopt;
     });
     impl_->settings.worker_threads = 2;
+    impl_->settings.media_worker = TARVELIN_MEDIA_WORKER;
+    impl_->settings.media_workers = 1;
+    impl_->settings.media_test_jobs = true;
     impl_->app_dir = app;
     if (tweak) tweak(impl_->settings);
-    app::setup_logging(impl_->settings.log_file);
+    app::setup_logging(impl_->settings.log_file,
+                       {impl_->settings.log_max_bytes, impl_->settings.log_backups});
     impl_->service = std::make_unique<app::Service>(impl_->settings);
     impl_->service->run_start_up_actions();
     int fd = listen_loopback(impl_->port);

@@ -50,6 +50,10 @@ export function canPlay(kind, extension) {
   return [mimeType(ext), ALSO_TRY[ext]].some((type) => type && probe.canPlayType(type) !== '');
 }
 
+// Kinds as characters, for modules that still draw them as text. They need an emoji font that
+// not every system has: new code draws icons.js's kindIcon() instead.
+export const KIND_ICONS = { video: '🎬', audio: '🎵', image: '🖼️' };
+
 export function formatSize(bytes) {
   const units = ['B', 'KB', 'MB', 'GB', 'TB'];
   let value = Number(bytes) || 0;

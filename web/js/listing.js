@@ -304,9 +304,10 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       render();
       notifySelection();
     },
+    // null while the folder tree hasn't arrived: until then nobody can say the folder is empty.
     setFolders(folders) {
-      folderCount = folders ? folders.length : 0;
-      if (folderCount === 0) {
+      folderCount = folders ? folders.length : -1;
+      if (folderCount <= 0) {
         foldersContainer.hidden = true;
         foldersContainer.replaceChildren();
       } else {

@@ -15,6 +15,7 @@ function sortedByName(list) {
 
 export function createTree(container) {
   let nodes = [];
+  let loaded = false;
   let current = '';
   const expanded = new Set();
 
@@ -115,6 +116,7 @@ export function createTree(container) {
   return {
     setData(list) {
       nodes = sortedByName(Array.isArray(list) ? list : []);
+      loaded = true;
       render();
     },
     setCurrent(dir) {
@@ -125,12 +127,15 @@ export function createTree(container) {
       render();
     },
     showError(message) {
+      loaded = true;
       const p = document.createElement('p');
       p.className = 'error';
       p.textContent = message;
       container.replaceChildren(p);
     },
+    // null until the tree has arrived.
     childrenOf(dir) {
+      if (!loaded) return null;
       if (dir === '') return nodes;
       return findNode(dir)?.children ?? [];
     },

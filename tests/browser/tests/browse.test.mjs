@@ -43,7 +43,10 @@ test('walking into a folder shows its media, highlights it and updates the bread
     return box && !box.classList.contains('loading');
   });
   await page.mouse.move(0, 0);
+  // The README's picture: a laptop's screen.
+  await page.setViewportSize({ width: 1366, height: 768 });
   await screenshot(page, 'main-view');
+  await page.setViewportSize({ width: 1280, height: 800 });
 });
 
 test('the folder survives a reload and back/forward move between folders', async () => {

@@ -1,0 +1,451 @@
+#include "uploads/tus_uploads.hpp"
+
+#include "changes/store_upload.hpp"
+#include "changes/upload_rules.hpp"
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
+#include "common/text.hpp"
+#include "delivery/http_date.hpp"
+#include "http/http_error.hpp"
+#include "http/raw_body.hpp"
+#include "library/formats.hpp"
+#include "library/paths.hpp"
+#include "protection/rules.hpp"
+#include "uploads/body_to_file.hpp"
+#include "uploads/tus_headers.hpp"
+
+#include <boost/json/object.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+
+namespace tarvelin::uploads {
+namespace {
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+namespace json = boost::json;
+using http::Reply;
+using http::Request;
+
+template <class Work>
+asio::awaitable<std::invoke_result_t<Work&>> off_loop(Request& request, Work work) {
+    if (request.workers == nullptr) co_return work();
+    co_return co_await run_blocking(*request.workers, std::move(work));
+}
+
+Reply tus(Reply reply) {
+    reply.set("Tus-Resumable", std::string(TUS_VERSION));
+    return reply;
+}
+
+Reply empty(unsigned status) {
+    Reply reply;
+    reply.status = status;
+    return tus(std::move(reply));
+}
+
+Reply detail(unsigned status, std::string_view text) {
+    return tus(Reply::error(status, text));
+}
+
+// The multipart route's refusal body, with a status a resumable client understands.
+Reply refusal(unsigned status, std::string message) {
+    json::object body;
+    body["success"] = false;
+    body["message"] = std::move(message);
+    return tus(Reply::json(std::move(body), status));
+}
+
+// Every request but OPTIONS names the protocol version it speaks.
+std::optional<Reply> version_refusal(const Request& request) {
+    const auto version = request.header("Tus-Resumable");
+    if (version && trim_ows(*version) == TUS_VERSION) return std::nullopt;
+    Reply reply = detail(412, "Tus-Resumable 1.0.0 required");
+    reply.set("Tus-Version", std::string(TUS_VERSION));
+    return reply;
+}
+
+double now_fraction() {
+    using namespace std::chrono;
+    return duration<double>(system_clock::now().time_since_epoch()).count();
+}
+
+// The target directory as created for the upload, opened for linking into.
+UniqueFd open_target(const fs::path& target) {
+    std::error_code error;
+    fs::create_directories(target, error);
+    if (error) throw std::runtime_error(os_error_text(error.value(), target.string()));
+    UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!dirfd) throw std::runtime_error(os_error_text(errno, target.string()));
+    return dirfd;
+}
+
+fs::path resolve_target(const fs::path& video_root, const std::string& relative) {
+    return relative.empty() ? video_root : library::safe_join(video_root, relative);
+}
+
+bool content_type_is_offset_stream(const Request& request) {
+    const auto type = request.header("Content-Type");
+    return type && iequals_ascii(trim_ows(*type), OFFSET_CONTENT_TYPE);
+}
+
+struct WriterGuard {
+    std::map<std::string, std::uint64_t>& writers;
+    std::string id;
+    ~WriterGuard() { writers.erase(id); }
+};
+
+}  // namespace
+
+TusUploads::TusUploads(fs::path video_root, const protection::PasswordStore& store,
+                       UploadSettings settings)
+    : area_(std::move(video_root)), store_(store), settings_(std::move(settings)) {}
+
+void TusUploads::sweep_at_start() const {
+    const std::size_t removed =
+        area_.sweep(settings_.expiry, delivery::now_seconds(), true, std::set<std::string>{});
+    if (removed > 0) logger().info("清理过期或未完成的上传: {} 个", removed);
+}
+
+std::string TusUploads::expires_at(const std::string& id) const {
+    const auto activity = area_.last_activity(id).value_or(delivery::now_seconds());
+    return delivery::format_http_date(activity + settings_.expiry.count());
+}
+
+asio::awaitable<Reply> TusUploads::options(Request& request) {
+    Reply reply = empty(204);
+    reply.set("Tus-Version", std::string(TUS_VERSION));
+    reply.set("Tus-Extension", std::string(TUS_EXTENSIONS));
+    std::uint64_t limit = co_await off_loop(request, [this] {
+        const std::uint64_t free = area_.free_bytes();
+        return free > settings_.free_margin ? free - settings_.free_margin : 0;
+    });
+    if (settings_.max_size) limit = std::min(limit, *settings_.max_size);
+    reply.set("Tus-Max-Size", std::to_string(limit));
+    co_return reply;
+}
+
+asio::awaitable<Reply> TusUploads::create(Request& request) {
+    if (auto refused = version_refusal(request)) co_return std::move(*refused);
+    if (!request.rest.empty()) co_return detail(404, "Not Found");
+    if (request.header("Upload-Defer-Length")) {
+        co_return detail(400, "Upload-Defer-Length is not supported: send Upload-Length");
+    }
+    const auto length_text = request.header("Upload-Length");
+    const auto length = length_text ? parse_upload_number(*length_text) : std::nullopt;
+    if (!length) co_return detail(400, "Upload-Length must be a non-negative integer");
+    const auto metadata = parse_upload_metadata(request.header("Upload-Metadata").value_or(""));
+    if (!metadata) co_return detail(400, "Upload-Metadata is malformed");
+    auto field = [&](const char* key) {
+        const auto found = metadata->find(key);
+        return found == metadata->end() ? std::string() : found->second;
+    };
+    const std::string target_dir = field("target_dir");
+    const std::string client_name = field("filename");
+    const bool with_body = content_type_is_offset_stream(request) && request.raw_body != nullptr &&
+                           request.raw_body->remaining() > 0;
+
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    UploadRecord record;
+    std::string id;
+    try {
+        const std::string_view trimmed = trim_unicode(target_dir);
+        const fs::path target =
+            trimmed.empty() ? area_.video_root() : library::safe_join(area_.video_root(), trimmed);
+        record.relative =
+            trimmed.empty() ? std::string() : library::path_relative_to(target, area_.video_root());
+        if (record.relative == ".") record.relative.clear();
+        if (auto denied =
+                changes::refuse_protected_target(store_, request, record.relative, target_dir)) {
+            co_return refusal(403, std::move(*denied));
+        }
+        const changes::NameCheck checked = changes::check_upload_name(client_name);
+        if (checked.refusal) co_return refusal(400, *checked.refusal);
+        if (checked.name.find('\0') != std::string::npos) {
+            throw http::HttpError(400, "文件名包含空字符");
+        }
+        if (settings_.max_size && *length > *settings_.max_size) {
+            logger().warn("上传失败：文件过大 {} bytes", *length);
+            co_return detail(413, "文件过大：" + std::to_string(*length) + " 字节，上限 " +
+                                      std::to_string(*settings_.max_size) + " 字节");
+        }
+        const std::uint64_t free =
+            co_await off_loop(request, [this] { return area_.free_bytes(); });
+        const std::uint64_t room = free > settings_.free_margin ? free - settings_.free_margin : 0;
+        if (*length > room) {
+            logger().warn("上传失败：磁盘空间不足 - 需要: {}, 可用: {}", *length, room);
+            co_return detail(413, "磁盘空间不足：需要 " + std::to_string(*length) + " 字节，可用 " +
+                                      std::to_string(room) + " 字节");
+        }
+
+        record.target_dir = target_dir;
+        record.filename = client_name;
+        record.name = checked.name;
+        record.length = *length;
+        record.created = now_fraction();
+        if (auto top = protection::get_top_protected_directory(store_, record.relative)) {
+            record.protected_dir = *top;
+            record.password_hash = store_.get_directory_password(*top);
+        }
+        id = new_upload_id();
+        std::set<std::string> busy;
+        for (const auto& [writer, offset] : writers_) busy.insert(writer);
+        co_await off_loop(request, [&] {
+            open_target(target);
+            area_.sweep(settings_.expiry, delivery::now_seconds(), false, busy);
+            area_.create(id, record);
+            return true;
+        });
+        logger().info("上传目录已确认: {}", target.string());
+    } catch (const http::HttpError& error) {
+        logger().error("上传失败: {}", error.what());
+        co_return refusal(error.status(), std::string("上传失败: ") + error.what());
+    } catch (const std::exception& error) {
+        logger().error("上传失败: {}", error.what());
+        co_return refusal(500, std::string("上传失败: ") + error.what());
+    }
+
+    Reply created = empty(201);
+    if (with_body) {
+        created = co_await write_body(request, id, record, 0, 201);
+    } else if (record.length == 0) {
+        created = co_await off_loop(request, [&] { return complete(id, record); });
+        if (created.status == 204) created = empty(201);
+    }
+    if (created.status == 201) {
+        created.set("Location", "/api/uploads/" + id);
+        created.set("Upload-Expires", expires_at(id));
+    }
+    co_return created;
+}
+
+asio::awaitable<Reply> TusUploads::status(Request& request) {
+    const bool head = request.method == "HEAD";
+    if (head) {
+        if (auto refused = version_refusal(request)) co_return std::move(*refused);
+    }
+    const std::string id = request.rest;
+    if (!is_upload_id(id)) co_return detail(404, "Not Found");
+    const auto writing = writers_.find(id);
+    const std::optional<std::uint64_t> busy_offset =
+        writing == writers_.end() ? std::nullopt : std::optional(writing->second);
+    struct Found {
+        std::optional<UploadRecord> record;
+        std::optional<std::uint64_t> size;
+        std::string expires;
+    };
+    const Found found = co_await off_loop(request, [&] {
+        Found f;
+        const auto activity = area_.last_activity(id);
+        if (!busy_offset && activity &&
+            delivery::now_seconds() - *activity > settings_.expiry.count()) {
+            area_.remove(id);
+            return f;
+        }
+        f.record = area_.load(id);
+        f.size = area_.part_size(id);
+        f.expires = expires_at(id);
+        return f;
+    });
+    if (!found.record) co_return detail(404, "Not Found");
+    const UploadRecord& record = *found.record;
+    if (!head) {
+        if (!record.result) co_return detail(409, "上传尚未完成");
+        co_return tus(Reply::json(*record.result));
+    }
+    std::uint64_t offset = record.result ? record.length : found.size.value_or(0);
+    if (busy_offset) offset = *busy_offset;
+    if (!record.result && !found.size) co_return detail(404, "Not Found");
+    Reply reply = empty(200);
+    reply.set("Upload-Offset", std::to_string(offset));
+    reply.set("Upload-Length", std::to_string(record.length));
+    reply.set("Upload-Expires", found.expires);
+    reply.set("Cache-Control", "no-store");
+    co_return reply;
+}
+
+asio::awaitable<Reply> TusUploads::append(Request& request) {
+    if (auto refused = version_refusal(request)) co_return std::move(*refused);
+    const std::string id = request.rest;
+    if (!is_upload_id(id)) co_return detail(404, "Not Found");
+    if (!content_type_is_offset_stream(request)) {
+        co_return detail(415, "Content-Type must be application/offset+octet-stream");
+    }
+    const auto offset_text = request.header("Upload-Offset");
+    const auto offset = offset_text ? parse_upload_number(*offset_text) : std::nullopt;
+    if (!offset) co_return detail(400, "Upload-Offset must be a non-negative integer");
+    if (request.raw_body == nullptr || request.raw_body->chunked()) {
+        co_return detail(411, "Content-Length required");
+    }
+    if (writers_.contains(id)) co_return detail(423, "上传正在进行中");
+
+    struct Found {
+        std::optional<UploadRecord> record;
+        std::optional<std::uint64_t> size;
+    };
+    const Found found = co_await off_loop(request, [&] {
+        Found f;
+        const auto activity = area_.last_activity(id);
+        if (activity && delivery::now_seconds() - *activity > settings_.expiry.count()) {
+            area_.remove(id);
+            return f;
+        }
+        f.record = area_.load(id);
+        f.size = area_.part_size(id);
+        return f;
+    });
+    // Another request may have taken the upload while we looked.
+    if (writers_.contains(id)) co_return detail(423, "上传正在进行中");
+    if (!found.record) co_return detail(404, "Not Found");
+    const UploadRecord& record = *found.record;
+    const std::uint64_t current = record.result ? record.length : found.size.value_or(0);
+    if (!record.result && !found.size) co_return detail(404, "Not Found");
+    if (*offset != current) {
+        Reply reply =
+            detail(409, "Upload-Offset mismatch: the upload is at " + std::to_string(current));
+        reply.set("Upload-Offset", std::to_string(current));
+        co_return reply;
+    }
+    if (request.raw_body->remaining() > record.length - current) {
+        co_return detail(413, "The body runs past Upload-Length");
+    }
+    if (record.result) {  // finished already: nothing more to take
+        Reply reply = empty(204);
+        reply.set("Upload-Offset", std::to_string(current));
+        co_return reply;
+    }
+    co_return co_await write_body(request, id, record, current, 204);
+}
+
+asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::string& id,
+                                              const UploadRecord& record, std::uint64_t offset,
+                                              unsigned success_status) {
+    writers_.emplace(id, offset);
+    WriterGuard guard{writers_, id};
+
+    UniqueFd fd;
+    try {
+        fd = co_await off_loop(request, [&] { return area_.open_part(id, O_WRONLY); });
+    } catch (const std::exception&) {
+        co_return detail(404, "Not Found");
+    }
+    Transfer transfer;
+    if (request.raw_body->remaining() > 0) {
+        transfer = co_await body_to_file(*request.raw_body, fd.get(), offset, *request.workers);
+    }
+
+    // The offset a client is told is what is on the disk: synced before any reply that reports
+    // it, and after a failed write, cut back to the last synced offset if the sync fails too.
+    struct Synced {
+        std::uint64_t offset = 0;
+        int error = 0;
+    };
+    const Synced synced = co_await off_loop(request, [&] {
+        Synced s;
+        if (::fdatasync(fd.get()) != 0) {
+            s.error = errno;
+            if (::ftruncate(fd.get(), static_cast<off_t>(offset)) == 0) ::fsync(fd.get());
+        }
+        struct stat st {};
+        s.offset = ::fstat(fd.get(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : offset;
+        return s;
+    });
+    const int error =
+        transfer.outcome == Transfer::Outcome::write_failed ? transfer.error : synced.error;
+    if (error != 0) {
+        const std::string text = "保存文件失败: " + os_error_text(error, "");
+        logger().error("上传失败: {}", text);
+        const bool full = error == ENOSPC || error == EDQUOT;
+        Reply reply = detail(full ? 507 : 500, text);
+        reply.set("Upload-Offset", std::to_string(synced.offset));
+        co_return reply;
+    }
+    if (transfer.outcome == Transfer::Outcome::client_gone) {
+        // Nobody reads this; the connection closes.
+        co_return detail(400, "The request body ended early");
+    }
+    if (synced.offset == record.length) {
+        fd.reset();
+        Reply done = co_await off_loop(request, [&] { return complete(id, record); });
+        if (done.status != 204) co_return done;
+    }
+    Reply reply = empty(success_status);
+    reply.set("Upload-Offset", std::to_string(synced.offset));
+    if (success_status == 204) reply.set("Upload-Expires", expires_at(id));
+    co_return reply;
+}
+
+// Stores a finished upload where the multipart route would: same checks at the last moment,
+// same naming rule, same log lines; the record keeps the reply for the client to fetch.
+// 204 when stored. Blocking.
+Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
+    try {
+        const auto top = protection::get_top_protected_directory(store_, record.relative);
+        if (top) {
+            const auto hash = store_.get_directory_password(*top);
+            const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
+                                   !hash->empty() && *hash == *record.password_hash;
+            if (!unchanged) {
+                logger().warn("加密目录上传权限拒绝: {}", record.target_dir);
+                area_.remove(id);
+                return refusal(403, "无权访问该目录，请先验证密码");
+            }
+        }
+        const fs::path target = resolve_target(area_.video_root(), record.relative);
+        const UniqueFd dirfd = open_target(target);
+        const UniqueFd part = area_.open_part(id, O_RDONLY);
+        const changes::Spool spool{part.get(), true, record.length};
+        changes::StoredUpload stored;
+        try {
+            stored = changes::store_upload(target, dirfd.get(), record.name, spool);
+        } catch (const changes::StoreError& error) {
+            changes::log_removed(error, target);
+            throw std::runtime_error(std::string("保存文件失败: ") + error.what());
+        }
+        if (stored.written != stored.size_on_disk) {
+            logger().warn("文件大小不一致 - 预期: {}, 实际: {}", stored.written,
+                          stored.size_on_disk);
+        }
+        const std::string extension = library::extension_of(record.name);
+        const std::string_view kind = changes::kind_word(extension);
+        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored.name).string(), kind,
+                      stored.size_on_disk);
+        json::object body;
+        body["success"] = true;
+        body["message"] = std::string(kind) + "文件 " + stored.name + " 上传成功";
+        body["filename"] = stored.name;
+        body["path"] = record.target_dir;
+        body["size"] = stored.size_on_disk;
+        record.result = std::move(body);
+        area_.save(id, record);
+        area_.remove_part(id);
+        return empty(204);
+    } catch (const http::HttpError& error) {
+        logger().error("上传失败: {}", error.what());
+        return refusal(error.status(), std::string("上传失败: ") + error.what());
+    } catch (const std::exception& error) {
+        logger().error("上传失败: {}", error.what());
+        return refusal(500, std::string("上传失败: ") + error.what());
+    }
+}
+
+asio::awaitable<Reply> TusUploads::terminate(Request& request) {
+    if (auto refused = version_refusal(request)) co_return std::move(*refused);
+    const std::string id = request.rest;
+    if (!is_upload_id(id)) co_return detail(404, "Not Found");
+    if (writers_.contains(id)) co_return detail(423, "上传正在进行中");
+    const bool existed = co_await off_loop(request, [&] {
+        const bool there = area_.last_activity(id).has_value();
+        area_.remove(id);
+        return there;
+    });
+    co_return existed ? empty(204) : detail(404, "Not Found");
+}
+
+}  // namespace tarvelin::uploads
