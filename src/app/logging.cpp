@@ -1,9 +1,10 @@
 #include "app/logging.hpp"
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 
 #include <spdlog/pattern_formatter.h>
-#include <spdlog/sinks/basic_file_sink.h>
+#include <spdlog/sinks/rotating_file_sink.h>
 #include <spdlog/sinks/stdout_sinks.h>
 #include <spdlog/spdlog.h>
 
@@ -52,16 +53,18 @@ class LevelFlag : public spdlog::custom_flag_formatter {
 
 void apply_log_format(spdlog::sinks::sink& sink) {
     auto formatter = std::make_unique<spdlog::pattern_formatter>();
-    formatter->add_flag<LevelFlag>('*').set_pattern("%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
+    formatter->add_flag<EscapedMessageFlag>('v').add_flag<LevelFlag>('*').set_pattern(
+        "%Y-%m-%d %H:%M:%S,%e - %n - %* - %v");
     sink.set_formatter(std::move(formatter));
 }
 
-void setup_logging(const std::string& log_file) {
+void setup_logging(const std::string& log_file, LogRotation rotation) {
     std::filesystem::path path(log_file);
     if (path.has_parent_path()) {
         std::filesystem::create_directories(path.parent_path());
     }
-    auto file_sink = std::make_shared<spdlog::sinks::basic_file_sink_mt>(log_file, false);
+    auto file_sink = std::make_shared<spdlog::sinks::rotating_file_sink_mt>(
+        log_file, rotation.max_bytes, rotation.backups, false);
     auto stderr_sink = std::make_shared<spdlog::sinks::stderr_sink_mt>();
     std::vector<spdlog::sink_ptr> sinks{file_sink, stderr_sink};
     for (auto& sink : sinks) apply_log_format(*sink);

@@ -12,6 +12,8 @@
 
 #include <memory>
 
+#include <memory>
+
 namespace tarvelin::app {
 
 using http::BodyPolicy;
@@ -50,11 +52,18 @@ http::Router make_router(const RouteContext& context) {
                                  [&] { return library::get_directories(root.path(), store); });
          })});
 
+    // Failed unlocks are remembered per address and folder for as long as the service runs.
+    const Settings& settings = context.settings;
+    auto throttle = std::make_shared<protection::UnlockThrottle>(protection::UnlockThrottle::Policy{
+        settings.unlock_free_failures, settings.unlock_delay_base, settings.unlock_delay_max,
+        settings.unlock_failure_memory});
     add({.method = "POST",
          .path = "/api/verify-dir-password",
          .body = BodyPolicy::form,
          .required_fields = {"dir_path", "password"},
-         .handler = plain([&](Request& r) { return protection::verify_dir_password(store, r); })});
+         .handler = [&store, throttle](Request& r) -> boost::asio::awaitable<http::Reply> {
+             co_return co_await protection::verify_dir_password(store, *throttle, r);
+         }});
 
     add({.method = "GET",
          .path = "/api/media",

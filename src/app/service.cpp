@@ -4,6 +4,7 @@
 #include "app/logging.hpp"
 #include "app/routes.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "http/server.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
@@ -12,6 +13,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/thread_pool.hpp>
 
 #include <sys/resource.h>
@@ -28,7 +30,7 @@ struct Service::Impl {
     explicit Impl(Settings s)
         : settings(std::move(s)),
           store(settings.app_dir.empty() ? fs::path(".") : fs::path(settings.app_dir),
-                settings.password_file),
+                settings.password_file, {settings.password_max_keys, settings.password_max_bytes}),
           media_root(settings.video_root),
           workers(settings.worker_threads),
           search(search_options()),
@@ -39,7 +41,20 @@ struct Service::Impl {
                               .search = search,
                               .search_rate = search_rate,
                               .media_root = media_root})),
-          server(io, workers, router, server_options()) {}
+          server(io, workers, router, server_options()) {
+        configure_repeated_warnings(settings.repeated_warning_burst,
+                                    settings.repeated_warning_window);
+    }
+
+    // Sums up repeated warnings soon after their window ends, even when nothing else is logged.
+    void flush_warnings_later() {
+        warnings_timer.expires_after(std::chrono::seconds(1));
+        warnings_timer.async_wait([this](const boost::system::error_code& error) {
+            if (error) return;
+            flush_repeated_warnings();
+            flush_warnings_later();
+        });
+    }
 
     http::ServerOptions server_options() const {
         http::ServerOptions options;
@@ -70,6 +85,7 @@ struct Service::Impl {
     http::Router router;
     http::Server server;
     std::optional<asio::signal_set> signals;
+    asio::steady_timer warnings_timer{io};
 };
 
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
@@ -77,6 +93,7 @@ Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(set
 Service::~Service() {
     impl_->workers.join();
     impl_->search.stop();
+    flush_repeated_warnings(true);
 }
 
 void Service::run_start_up_actions() {
@@ -95,6 +112,7 @@ void Service::stop_on_signals() {
 
 void Service::run(const std::vector<int>& listen_fds) {
     for (int fd : listen_fds) impl_->server.listen(fd);
+    impl_->flush_warnings_later();
     impl_->io.run();
 }
 
@@ -129,7 +147,7 @@ int run_main() {
     try {
         settings = load_settings(process_environment());
         settings.max_connections = connection_cap();
-        setup_logging(settings.log_file);
+        setup_logging(settings.log_file, {settings.log_max_bytes, settings.log_backups});
     } catch (const std::exception& error) {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
         return 1;

@@ -34,6 +34,24 @@ int parse_port(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// An optional positive decimal integer setting: absent or empty keeps the default.
+std::size_t read_count(const Environment& environment, const char* name, std::size_t fallback,
+                       std::size_t maximum) {
+    auto text = environment(name);
+    if (!text) return fallback;
+    std::string_view view = *text;
+    while (!view.empty() && is_space(view.front())) view.remove_prefix(1);
+    while (!view.empty() && is_space(view.back())) view.remove_suffix(1);
+    if (view.empty()) return fallback;
+    unsigned long long value = 0;
+    auto [end, error] = std::from_chars(view.data(), view.data() + view.size(), value);
+    if (error != std::errc() || end != view.data() + view.size() || value == 0 || value > maximum) {
+        throw std::runtime_error(std::string(name) + " must be a decimal integer from 1 to " +
+                                 std::to_string(maximum) + ", got \"" + *text + "\"");
+    }
+    return static_cast<std::size_t>(value);
+}
+
 // A positive decimal count for the optional settings; an empty or absent variable is unset.
 std::optional<std::uint64_t> parse_count(const Environment& environment, const char* name) {
     auto text = environment(name);
@@ -67,6 +85,16 @@ Settings load_settings(const Environment& environment) {
         value_or(environment, "TARVELIN_LOG_FILE", join(settings.app_dir, "tarvelin.log").string());
     settings.cache_dir =
         value_or(environment, "TARVELIN_CACHE_DIR", join(settings.app_dir, "cache").string());
+
+    constexpr std::size_t MANY = std::size_t{1} << 40;
+    settings.log_max_bytes =
+        read_count(environment, "TARVELIN_LOG_MAX_BYTES", settings.log_max_bytes, MANY);
+    settings.log_backups =
+        read_count(environment, "TARVELIN_LOG_BACKUPS", settings.log_backups, 1000);
+    settings.password_max_keys =
+        read_count(environment, "TARVELIN_PASSWORD_MAX_KEYS", settings.password_max_keys, MANY);
+    settings.password_max_bytes =
+        read_count(environment, "TARVELIN_PASSWORD_MAX_BYTES", settings.password_max_bytes, MANY);
 
     try {
         settings.video_root = library::resolve_path(

@@ -19,6 +19,12 @@ struct Settings {
     int port = 8800;
     std::string app_dir = "/opt/tarvelin";
     std::string log_file = "/opt/tarvelin/tarvelin.log";
+    // The log file's rotation and the password file's capacity (TARVELIN_LOG_MAX_BYTES,
+    // TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS, TARVELIN_PASSWORD_MAX_BYTES).
+    std::size_t log_max_bytes = 50 * 1024 * 1024;
+    std::size_t log_backups = 5;
+    std::size_t password_max_keys = 10'000;
+    std::size_t password_max_bytes = 8 * 1024 * 1024;
     std::string cache_dir = "/opt/tarvelin/cache";  // TARVELIN_CACHE_DIR: derived data
 
     // Derived once at start.
@@ -31,6 +37,17 @@ struct Settings {
     std::chrono::milliseconds request_timeout{30'000};  // header or body stalled this long
     std::size_t max_connections = 1024;
     std::size_t worker_threads = 4;
+    // Failed unlocks of one folder from one client address: this many go unhindered, then each
+    // further failure's reply waits unlock_delay_base, doubled per failure up to unlock_delay_max.
+    // A success, or unlock_failure_memory without failures, forgets the count.
+    unsigned unlock_free_failures = 5;
+    std::chrono::milliseconds unlock_delay_base{1'000};
+    std::chrono::milliseconds unlock_delay_max{30'000};
+    std::chrono::milliseconds unlock_failure_memory{15 * 60'000};
+    // A warning that one client repeats: the first few in a window are written, the rest counted
+    // and summed up in one line when the window ends.
+    unsigned repeated_warning_burst = 5;
+    std::chrono::milliseconds repeated_warning_window{60'000};
     // The search index: directories it may watch (0: as many as the system allows; tests
     // lower it), and searches allowed per second with their burst.
     std::size_t search_watch_limit = 0;
@@ -45,10 +62,11 @@ struct Settings {
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR, TARVELIN_LOG_FILE and
-// TARVELIN_CACHE_DIR (a variable
-// that is present is used even when empty) and derives the paths; then the optional upload
-// settings above. Throws std::runtime_error
-// with a message for the operator when a value is unusable.
+// TARVELIN_CACHE_DIR (a variable that is present is used even when empty), then the optional
+// limits (TARVELIN_LOG_MAX_BYTES, TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS,
+// TARVELIN_PASSWORD_MAX_BYTES: positive decimal integers; empty or absent means the default) and
+// derives the paths; then the optional upload settings above. Throws std::runtime_error with a message for the operator when a value is
+// unusable.
 Settings load_settings(const Environment& environment);
 
 // The process environment.

@@ -4,6 +4,7 @@
 #include "changes/os_error.hpp"
 #include "common/descriptor_link.hpp"
 #include "common/log.hpp"
+#include "common/log_text.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "library/media_access.hpp"
@@ -145,7 +146,7 @@ http::Reply create_directory(const library::MediaRoot& root, const protection::P
     } catch (const std::exception& error) {
         // The directory made before a failure (the password file can't be written) stays,
         // without protection; the reply says the request failed.
-        logger().error("创建目录异常: {}\n{}", error.what(), diagnostic_detail(error));
+        log_error_with_detail("创建目录异常: " + log_cut(error.what()), diagnostic_detail(error));
         json::object body;
         body["success"] = false;
         body["message"] = std::string("创建失败: ") + error.what();

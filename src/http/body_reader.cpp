@@ -325,7 +325,7 @@ asio::awaitable<BodyOutcome> read_upload_body(beast::tcp_stream& stream, beast::
     } catch (const MultipartError& problem) {
         co_return failure(400, std::string("Bad multipart body: ") + problem.what());
     } catch (const std::exception& error) {
-        logger().error("上传暂存失败: {}", error.what());
+        logger().error("上传暂存失败: {}", log_cut(error.what()));
         co_return failure(500, std::string("Upload spool failed: ") + error.what());
     }
     co_return BodyOutcome{};

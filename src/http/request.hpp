@@ -40,6 +40,7 @@ struct Request {
     std::optional<UploadedFile> file;
     boost::asio::thread_pool* workers = nullptr;  // the blocking-work pool
     RawBody* raw_body = nullptr;                  // routes with BodyPolicy::raw only
+    std::string client_address;  // the peer's IP address ("192.0.2.7", "2001:db8::1")
 
     // Case-insensitive header lookup; the first occurrence wins.
     std::optional<std::string_view> header(std::string_view name) const;

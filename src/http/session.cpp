@@ -96,6 +96,17 @@ Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
 
 // The handler releases an upload's spool itself; this catches what it didn't (a refused
 // request, a failed body).
+// The peer's address as text; an IPv4 client reaching an IPv6 socket is named by its IPv4 form.
+std::string peer_address(const tcp::socket& socket) {
+    boost::system::error_code ec;
+    auto address = socket.remote_endpoint(ec).address();
+    if (ec) return "unknown";
+    if (address.is_v6() && address.to_v6().is_v4_mapped()) {
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+    }
+    return address.to_string();
+}
+
 void release_upload(Request& request) {
     if (!request.file) return;
     try {
@@ -226,6 +237,7 @@ asio::awaitable<bool> Connection::serve_one() {
     }
 
     Request request = make_request(header_parser, shared_->workers);
+    request.client_address = peer_address(stream_.socket());
     bool keep_alive = header_parser.keep_alive();
     bool http10 = header_parser.get().version() < 11;
 
@@ -307,8 +319,8 @@ asio::awaitable<bool> Connection::serve_one() {
         } catch (const HttpError& error) {
             refusal = error;
         } catch (const std::exception& error) {
-            logger().error("Unhandled error in {} {}: {}", request.method, request.path,
-                           error.what());
+            logger().error("Unhandled error in {} {}: {}", log_cut(request.method),
+                           log_cut(request.path), log_cut(error.what()));
             refusal = HttpError(500, "Internal Server Error");
         }
         if (refusal) reply = Reply::error(refusal->status(), refusal->detail());

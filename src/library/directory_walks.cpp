@@ -65,7 +65,7 @@ bool is_walked_directory(const std::string& parent, const DirEntry& entry) {
     if (!is_directory_entry(parent, entry)) return false;
     if (!is_valid_utf8(entry.name)) {
         logger().warn("Skipping directory whose name is not valid UTF-8: {}/{}",
-                      printable_name(parent), printable_name(entry.name));
+                      log_cut(printable_name(parent)), log_cut(printable_name(entry.name)));
         return false;
     }
     return true;
@@ -94,7 +94,7 @@ json::array walk_tree(const std::string& directory, const std::string& relative,
         }
     } catch (const std::exception& error) {
         // What this directory gathered so far stays; its parent goes on with its own entries.
-        logger().error("Directory traversal error: {}", error.what());
+        logger().error("Directory traversal error: {}", log_cut(error.what()));
     }
     return nodes;
 }
@@ -146,7 +146,7 @@ void visit_all(const std::string& directory, const std::string& relative, LazyMa
                       path, out);
         }
     } catch (const std::exception& error) {
-        logger().error("Error traversing all directories: {}", error.what());
+        logger().error("Error traversing all directories: {}", log_cut(error.what()));
     }
 }
 

@@ -88,7 +88,7 @@ void consider(MediaScan& scan, int directory, bool prefix_is_utf8, const char* n
     const bool ascii = is_ascii(text);
     if (!prefix_is_utf8 || !(ascii || is_valid_utf8(text))) {
         logger().warn("Skipping media file whose name is not valid UTF-8: {}",
-                      printable_name(scan.prefix + name));
+                      log_cut(printable_name(scan.prefix + name)));
         return;
     }
     scan.items.push_back({scan.names.size(), static_cast<std::int64_t>(status->st_size),

@@ -123,14 +123,14 @@ fs::path safe_join(const fs::path& base, std::string_view part) {
         resolved = resolve_path(joined);
     } catch (const fs::filesystem_error& e) {
         logger().error("Path security check failed: {}: {}", e.code().message(),
-                       e.path1().native());
+                       log_cut(e.path1()));
         throw http::HttpError(403, REFUSAL_INVALID);
     } catch (const std::exception& e) {
-        logger().error("Path security check failed: {}", e.what());
+        logger().error("Path security check failed: {}", log_cut(e.what()));
         throw http::HttpError(403, REFUSAL_INVALID);
     }
     if (!path_is_relative_to(resolved, base)) {
-        logger().error("路径越权：{} 不在 {} 范围内", resolved.native(), base.native());
+        logger().error("路径越权：{} 不在 {} 范围内", log_cut(resolved), base.native());
         throw http::HttpError(403, REFUSAL_OUTSIDE);
     }
     return resolved;

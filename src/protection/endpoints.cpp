@@ -1,8 +1,13 @@
 #include "protection/endpoints.hpp"
 
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "protection/rules.hpp"
 
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
@@ -12,6 +17,7 @@
 namespace tarvelin::protection {
 namespace {
 
+namespace asio = boost::asio;
 namespace json = boost::json;
 
 http::Reply outcome(bool success, std::string_view message) {
@@ -35,7 +41,10 @@ std::string expired_cookie(const std::string& name) {
 
 }  // namespace
 
-http::Reply verify_dir_password(const PasswordStore& store, const http::Request& request) {
+asio::awaitable<http::Reply> verify_dir_password(const PasswordStore& store,
+                                                 UnlockThrottle& throttle,
+                                                 const http::Request& request) {
+    std::string failure;
     try {
         // Both fields are required by the route; the HTTP layer refuses a request without them.
         const std::string dir_path(request.form_field("dir_path").value_or(""));
@@ -43,20 +52,30 @@ http::Reply verify_dir_password(const PasswordStore& store, const http::Request&
 
         // The path is looked up as sent: only trailing "/" are forgiven by the rules.
         auto top = get_top_protected_directory(store, dir_path);
-        if (!top) return outcome(true, "目录不受保护");
+        if (!top) co_return outcome(true, "目录不受保护");
+
+        // Waiting on a timer holds neither the loop nor other clients.
+        const auto when = throttle.admit(request.client_address, *top);
+        if (when > UnlockThrottle::Clock::now()) {
+            asio::steady_timer timer(co_await asio::this_coro::executor, when);
+            co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
 
         if (!store.check_directory_password(*top, password)) {
-            logger().warn("目录密码验证失败: {}", *top);
-            return outcome(false, "密码错误");
+            throttle.record_failure(request.client_address, *top);
+            warn_from(request.client_address, "目录密码验证失败: {}", log_cut(*top));
+            co_return outcome(false, "密码错误");
         }
+        throttle.record_success(request.client_address, *top);
         http::Reply reply = outcome(true, "密码正确");
         reply.set("Set-Cookie", access_cookie(get_safe_cookie_key(*top), hash_password(password)));
-        logger().info("目录密码验证成功: {}", *top);
-        return reply;
+        logger().info("目录密码验证成功: {}", log_cut(*top));
+        co_return reply;
     } catch (const std::exception& error) {
-        logger().error("Password verification error: {}", error.what());
-        return outcome(false, std::string("验证失败: ") + error.what());
+        failure = error.what();
     }
+    logger().error("Password verification error: {}", log_cut(failure));
+    co_return outcome(false, "验证失败: " + failure);
 }
 
 http::Reply clear_dir_auth(const PasswordStore& store, const http::Request& request) {
@@ -69,7 +88,7 @@ http::Reply clear_dir_auth(const PasswordStore& store, const http::Request& requ
         reply.set("Set-Cookie", expired_cookie(get_safe_cookie_key(*top)));
         return reply;
     } catch (const std::exception& error) {
-        logger().error("Clear auth error: {}", error.what());
+        logger().error("Clear auth error: {}", log_cut(error.what()));
         return outcome(false, std::string("清除失败: ") + error.what());
     }
 }

@@ -2,14 +2,17 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/unique_fd.hpp"
 #include "protection/json_pretty.hpp"
 #include "protection/store_file.hpp"
+#include "protection/store_text.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <openssl/evp.h>
 
-#include <boost/json/parse.hpp>
-#include <boost/json/value.hpp>
-
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
@@ -18,7 +21,6 @@
 
 namespace tarvelin::protection {
 namespace fs = std::filesystem;
-namespace json = boost::json;
 namespace {
 
 constexpr std::string_view EMPTY_STORE = "{}";
@@ -74,68 +76,114 @@ fs::path prepare(const fs::path& app_dir, const fs::path& password_file) {
     return target_of(password_file);
 }
 
-// Brings the file into a readable state and returns its content. Runs under the StoreLock.
-json::value load(const fs::path& file) {
+// Brings the file into a readable state and returns its text. Runs under the StoreLock.
+std::string load(const fs::path& file) {
     std::optional<std::string> bytes = read_file_bytes(file);
     if (!bytes || bytes->empty()) {
         replace_file_atomically(file, EMPTY_STORE);
-        return json::object();
+        return std::string(EMPTY_STORE);
     }
     if (!is_valid_utf8(*bytes)) {
         throw std::runtime_error("密码文件 " + file.native() + " 不是有效的 UTF-8 文本");
     }
     // A byte-order mark is not JSON; the reader must not skip it silently.
-    const bool bom = bytes->starts_with(UTF8_BOM);
-    json::value value;
-    boost::system::error_code parse_error;
-    if (!bom) value = json::parse(*bytes, parse_error);
-    if (bom || parse_error) {
+    if (bytes->starts_with(UTF8_BOM) || !is_valid_store_json(*bytes)) {
         // No directory is protected while the file is unreadable; its entries are kept aside
         // for the admin before the file is reset, so nothing is lost.
         fs::path copy = keep_damaged_copy(file, *bytes);
         replace_file_atomically(file, EMPTY_STORE);
         logger().error("密码文件 {} 不是有效的 JSON，原内容已保存到 {}，密码文件已重置为 {{}}",
                        file.native(), copy.native());
-        return json::object();
+        return std::string(EMPTY_STORE);
     }
-    return value;
+    return std::move(*bytes);
+}
+
+[[noreturn]] void not_an_object(const fs::path& file) {
+    throw std::runtime_error("密码文件 " + file.native() + " 的内容不是 JSON 对象");
 }
 
 // One operation: the store locked from its first read to its last write.
 struct Session {
     Session(const fs::path& app_dir, const fs::path& password_file)
-        : file(prepare(app_dir, password_file)), lock(file), value(load(file)) {}
+        : file(prepare(app_dir, password_file)), lock(file), text(load(file)) {}
 
-    json::object& store() {
-        if (!value.is_object()) {
-            throw std::runtime_error("密码文件 " + file.native() + " 的内容不是 JSON 对象");
-        }
-        return value.get_object();
+    std::vector<RawMember> members() const {
+        auto members = object_members(text);
+        if (!members) not_an_object(file);
+        return std::move(*members);
     }
 
     fs::path file;
     StoreLock lock;
-    json::value value;
+    std::string text;
 };
 
-// The store as a read-only operation sees it. Writers replace the file whole (write, sync,
-// rename), so a reader without the lock sees the old content or the new, never a mix; only a
-// file that needs repair (missing, empty, damaged) is read again under the lock, which repairs it.
-json::value read_current(const fs::path& app_dir, const fs::path& password_file) {
-    // Reading follows a link to the file by itself; preparing the directory and naming the
-    // link's target matter only to the locked path, which writes.
-    if (std::optional<std::string> bytes = read_file_bytes(password_file);
-        bytes && !bytes->empty() && is_valid_utf8(*bytes) && !bytes->starts_with(UTF8_BOM)) {
-        boost::system::error_code parse_error;
-        json::value value = json::parse(*bytes, parse_error);
-        if (!parse_error && value.is_object()) return value;
+// The file's text if it can be used as it is (present, UTF-8 without a byte-order mark, JSON
+// that is an object), or none when it needs the locked path, which repairs or reports.
+std::optional<std::vector<RawMember>> usable_members(const std::string& text) {
+    if (text.empty() || text.starts_with(UTF8_BOM) || !is_valid_utf8(text) ||
+        !is_valid_store_json(text)) {
+        return std::nullopt;
     }
-    Session session(app_dir, password_file);
-    session.store();  // refuses a store that isn't an object, as every operation does
-    return std::move(session.value);
+    return object_members(text);
+}
+
+std::int64_t nanoseconds(const timespec& time) {
+    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+}
+
+std::string entry_text(std::string_view hash) {
+    std::string text = "{\"password_hash\":";
+    append_ascii_json_string(text, hash);
+    text += ",\"created_at\":";
+    append_ascii_json_string(text, format_created_at(std::chrono::system_clock::now()));
+    text += '}';
+    return text;
 }
 
 }  // namespace
+
+std::optional<std::string> StoreSnapshot::password_hash(std::string_view key) const {
+    auto entry = entries_.find(key);
+    if (entry == entries_.end()) return std::nullopt;
+    switch (entry->second.kind) {
+        case Kind::not_object:
+            throw std::runtime_error("密码文件中 " + std::string(key) + " 的值不是 JSON 对象");
+        case Kind::not_string:
+            throw std::runtime_error("密码文件中 " + std::string(key) +
+                                     " 的 password_hash 不是字符串");
+        case Kind::no_hash:
+            return std::nullopt;
+        case Kind::hash:
+            break;
+    }
+    return entry->second.hash;
+}
+
+StoreSnapshot::StoreSnapshot(const std::vector<RawMember>& members, std::size_t bytes)
+    : bytes_(bytes) {
+    keys_.reserve(members.size());
+    for (const RawMember& member : members) {
+        keys_.push_back(member.key);
+        Entry entry;
+        if (auto fields = object_members(member.value)) {
+            entry.kind = Kind::no_hash;
+            for (const RawMember& field : *fields) {
+                if (field.key != "password_hash") continue;
+                if (field.value.starts_with('"')) {
+                    entry.kind = Kind::hash;
+                    entry.hash = decode_json_string(field.value);
+                } else if (field.value != "null") {
+                    entry.kind = Kind::not_string;
+                }
+            }
+        } else {
+            entry.kind = Kind::not_object;
+        }
+        entries_.insert_or_assign(member.key, std::move(entry));
+    }
+}
 
 std::string hash_password(std::string_view password) {
     unsigned char digest[EVP_MAX_MD_SIZE];
@@ -146,28 +194,50 @@ std::string hash_password(std::string_view password) {
     return hex(digest, length);
 }
 
-PasswordStore::PasswordStore(fs::path app_dir, fs::path password_file)
-    : app_dir_(std::move(app_dir)), password_file_(std::move(password_file)) {}
+PasswordStore::PasswordStore(fs::path app_dir, fs::path password_file, StoreLimits limits)
+    : app_dir_(std::move(app_dir)), password_file_(std::move(password_file)), limits_(limits) {}
 
 void PasswordStore::init_password_file() const {
     Session session(app_dir_, password_file_);
 }
 
+std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot() const {
+    // Writers replace the file whole (write, sync, rename), so a reader without the lock sees the
+    // old content or the new, never a mix. Reading follows a link to the file by itself.
+    if (UniqueFd fd(::open(password_file_.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
+        struct stat before {};
+        if (::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode)) {
+            const Identity identity{before.st_dev, before.st_ino, before.st_size,
+                                    nanoseconds(before.st_mtim), nanoseconds(before.st_ctim)};
+            {
+                std::lock_guard lock(cache_mutex_);
+                if (cached_ && cached_identity_ == identity) return cached_;
+            }
+            std::string text = read_descriptor_bytes(fd.get(), password_file_);
+            if (auto members = usable_members(text)) {
+                auto fresh = std::make_shared<const StoreSnapshot>(*members, text.size());
+                // Only a file that didn't change while it was read may stand for its identity.
+                struct stat after {};
+                if (::fstat(fd.get(), &after) == 0 &&
+                    nanoseconds(after.st_mtim) == identity.modified_ns &&
+                    nanoseconds(after.st_ctim) == identity.changed_ns &&
+                    after.st_size == identity.size) {
+                    std::lock_guard lock(cache_mutex_);
+                    cached_ = fresh;
+                    cached_identity_ = identity;
+                }
+                return fresh;
+            }
+        }
+    }
+    // Missing, empty, damaged or not an object: the locked path repairs the file or reports why
+    // it can't be used.
+    Session session(app_dir_, password_file_);
+    return std::make_shared<const StoreSnapshot>(session.members(), session.text.size());
+}
+
 std::optional<std::string> PasswordStore::get_directory_password(std::string_view key) const {
-    const json::value current = read_current(app_dir_, password_file_);
-    const json::object& store = current.get_object();
-    auto entry = store.find(key);
-    if (entry == store.end()) return std::nullopt;
-    if (!entry->value().is_object()) {
-        throw std::runtime_error("密码文件中 " + std::string(key) + " 的值不是 JSON 对象");
-    }
-    const json::object& fields = entry->value().get_object();
-    auto hash = fields.find("password_hash");
-    if (hash == fields.end() || hash->value().is_null()) return std::nullopt;
-    if (!hash->value().is_string()) {
-        throw std::runtime_error("密码文件中 " + std::string(key) + " 的 password_hash 不是字符串");
-    }
-    return std::string(hash->value().get_string());
+    return snapshot()->password_hash(key);
 }
 
 bool PasswordStore::check_directory_password(std::string_view key,
@@ -177,27 +247,65 @@ bool PasswordStore::check_directory_password(std::string_view key,
     return *stored == hash_password(password);
 }
 
+namespace {
+
+// What one member adds to the saved file at most, beside its key.
+constexpr std::size_t ENTRY_BYTES = 160;
+
+std::string full_by_keys(std::size_t max_keys) {
+    return "密码文件已满：最多保存 " + std::to_string(max_keys) + " 个受保护目录";
+}
+
+std::string full_by_bytes(std::size_t max_bytes) {
+    return "密码文件已满：超过 " + std::to_string(max_bytes) + " 字节的上限";
+}
+
+}  // namespace
+
 void PasswordStore::save_directory_password(std::string_view key, std::string_view password) const {
     // JSON text holds only UTF-8: a key from a directory name in another encoding would be
     // written as some other key, and the directory would stay open while reported protected.
     if (!is_valid_utf8(key)) {
         throw std::runtime_error("目录路径不是有效的 UTF-8 文本，无法保存密码");
     }
-    std::string hash = hash_password(password);
+    const std::string entry = entry_text(hash_password(password));
     Session session(app_dir_, password_file_);
-    json::object entry;
-    entry["password_hash"] = hash;
-    entry["created_at"] = format_created_at(std::chrono::system_clock::now());
-    // insert_or_assign keeps an existing member in its place and appends a new one.
-    session.store().insert_or_assign(key, std::move(entry));
-    replace_file_atomically(session.file, to_pretty_ascii_json(session.value));
+    std::vector<RawMember> members = session.members();
+    // An existing member keeps its place and is replaced whole; a new one goes last. The other
+    // members are written from the text they were read from, so nothing in them changes.
+    auto existing = std::find_if(members.begin(), members.end(),
+                                 [&](const RawMember& member) { return member.key == key; });
+    if (existing != members.end()) {
+        existing->value = entry;
+    } else {
+        if (members.size() >= limits_.max_keys) throw StoreFull(full_by_keys(limits_.max_keys));
+        members.push_back({std::string(key), entry});
+    }
+    std::string compact = "{";
+    for (const RawMember& member : members) {
+        if (compact.size() > 1) compact += ',';
+        append_ascii_json_string(compact, member.key);
+        compact += ':';
+        compact += member.value;
+    }
+    compact += '}';
+    const std::string saved = to_pretty_ascii_json(compact);
+    if (saved.size() > limits_.max_bytes) throw StoreFull(full_by_bytes(limits_.max_bytes));
+    replace_file_atomically(session.file, saved);
 }
 
 std::vector<std::string> PasswordStore::get_protected_directories() const {
-    const json::value current = read_current(app_dir_, password_file_);
-    std::vector<std::string> keys;
-    for (const auto& member : current.get_object()) keys.emplace_back(member.key());
-    return keys;
+    return snapshot()->keys();
+}
+
+bool PasswordStore::has_room_for(std::string_view key) const {
+    const auto current = snapshot();
+    const auto& keys = current->keys();
+    const bool known = std::find(keys.begin(), keys.end(), key) != keys.end();
+    if (!known && keys.size() >= limits_.max_keys) return false;
+    std::string quoted;
+    append_ascii_json_string(quoted, key);
+    return current->bytes() + (known ? 0 : quoted.size() + ENTRY_BYTES) <= limits_.max_bytes;
 }
 
 }  // namespace tarvelin::protection

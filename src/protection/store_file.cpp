@@ -67,10 +67,14 @@ std::optional<std::string> read_file_bytes(const fs::path& path) {
         if (errno == ENOENT) return std::nullopt;
         fail("无法读取密码文件", path, errno);
     }
+    return read_descriptor_bytes(fd.get(), path);
+}
+
+std::string read_descriptor_bytes(int fd, const fs::path& path) {
     std::string bytes;
     char buffer[16384];
     for (;;) {
-        ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
+        ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n < 0) {
             if (errno == EINTR) continue;
             fail("无法读取密码文件", path, errno);

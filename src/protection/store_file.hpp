@@ -26,6 +26,8 @@ class StoreLock {
 
 // The file's bytes, or none when it doesn't exist. Throws std::runtime_error otherwise.
 std::optional<std::string> read_file_bytes(const std::filesystem::path& path);
+// Everything left to read from an open file (`path` names it in errors).
+std::string read_descriptor_bytes(int fd, const std::filesystem::path& path);
 
 // Replaces the file's content so that a reader sees the old bytes or the new, never a mix:
 // writes "<file>.tmp", syncs it, renames it over the file and syncs the directory. The caller

@@ -96,7 +96,8 @@ TestServer::TestServer(std::function<void(app::Settings&)> tweak)
     impl_->settings.worker_threads = 2;
     impl_->app_dir = app;
     if (tweak) tweak(impl_->settings);
-    app::setup_logging(impl_->settings.log_file);
+    app::setup_logging(impl_->settings.log_file,
+                       {impl_->settings.log_max_bytes, impl_->settings.log_backups});
     impl_->service = std::make_unique<app::Service>(impl_->settings);
     impl_->service->run_start_up_actions();
     int fd = listen_loopback(impl_->port);

@@ -1,6 +1,8 @@
 #pragma once
 
 #include "common/log.hpp"
+#include "common/log_text.hpp"
+#include "common/repeated_warnings.hpp"
 
 #include <spdlog/sinks/ostream_sink.h>
 
@@ -11,15 +13,18 @@
 
 namespace tarvelin::testing {
 
-// Installs a logger that writes "<level>: <message>" lines into memory, for as long as it lives.
+// Installs a logger that writes "<level>: <message>" lines into memory (the message escaped
+// as the service's sinks escape it), for as long as it lives.
 class LogCapture {
   public:
     LogCapture() {
         auto sink = std::make_shared<spdlog::sinks::ostream_sink_mt>(stream_);
-        sink->set_pattern("%l: %v");
+        sink->set_formatter(make_escaping_formatter("%l: %v"));
         auto capture = std::make_shared<spdlog::logger>(LOGGER_NAME, sink);
         capture->set_level(spdlog::level::info);
         set_logger(capture);
+        // Warnings held back for an earlier test don't hold back this one's.
+        configure_repeated_warnings(5, std::chrono::seconds(60));
     }
     LogCapture(const LogCapture&) = delete;
     LogCapture& operator=(const LogCapture&) = delete;

@@ -125,7 +125,7 @@ TEST_F(Store, UnknownMembersAreWrittenBackAndTheSavedEntryIsReplacedWhole) {
       1,
       -2,
       3.5,
-      100000.0,
+      1e5,
       12345678901234567890,
       true,
       false,
@@ -153,25 +153,25 @@ TEST_F(Store, UnknownMembersAreWrittenBackAndTheSavedEntryIsReplacedWhole) {
 })");
 }
 
-TEST(PrettyJson, NumbersReadBackAsTheSameValue) {
-    const std::pair<const char*, const char*> cases[] = {
-        {"1.10", "1.1"},
-        {"1e5", "100000.0"},
-        {"1e16", "1e+16"},
-        {"1.5e-7", "1.5e-07"},
-        {"0.0001", "0.0001"},
-        {"-0.0", "-0.0"},
-        {"123.456", "123.456"},
-        {"1e999", "1e999"},
-        {"-5", "-5"},
-        {"2.5E+20", "2.5e+20"},
-        {"18446744073709551615", "18446744073709551615"},
-    };
-    for (const auto& [in, out] : cases) {
-        auto value = boost::json::parse(in);
-        EXPECT_EQ(to_pretty_ascii_json(value), out) << in;
-        EXPECT_EQ(boost::json::parse(to_pretty_ascii_json(value)), value) << in;
+// Numbers are copied as written: the reader's double would lose digits and range.
+TEST(PrettyJson, NumbersAndLiteralsAreCopiedAsWritten) {
+    for (const char* number :
+         {"1.10", "1e5", "1E+5", "1.5e-7", "-0.0", "1e400", "-1e400", "18446744073709551616",
+          "123456789012345678901234567890", "0.100000000000000000000000000001", "true", "null"}) {
+        EXPECT_EQ(to_pretty_ascii_json(number), number);
+        EXPECT_EQ(to_pretty_ascii_json(std::string("[ ") + number + " ]"),
+                  std::string("[\n  ") + number + "\n]");
     }
+}
+
+TEST(PrettyJson, StringsAreReEscapedAsAscii) {
+    const std::pair<const char*, const char*> cases[] = {
+        {R"("\u0041\/\u00E9\uD83D\uDE00")", R"("A/\u00e9\ud83d\ude00")"},
+        {"\"\x7f\"", R"("\u007f")"},
+        {R"("\u000a\u0022\u005c\t")", R"("\n\"\\\t")"},
+        {"\"\xe9\x9f\xb3\"", R"("\u97f3")"},
+    };
+    for (const auto& [in, out] : cases) EXPECT_EQ(to_pretty_ascii_json(in), out) << in;
 }
 
 TEST_F(Store, EntriesWithoutAHashOrNotObjects) {
