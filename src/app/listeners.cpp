@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 #include <system_error>
 
@@ -33,24 +34,31 @@ UniqueFd open_socket(int family) {
     return fd;
 }
 
+// The port in network byte order; a value outside 0..65535 is refused before it is cut short.
+std::uint16_t network_port(int port) {
+    if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category(), "bind");
+    return htons(static_cast<std::uint16_t>(port));
+}
+
 UniqueFd listen_ipv4(int port) {
+    const std::uint16_t net_port = network_port(port);
     UniqueFd fd = open_socket(AF_INET);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<std::uint16_t>(port));
+    address.sin_port = net_port;
     address.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (port < 0 || port > 65535) throw std::system_error(EINVAL, std::generic_category(), "bind");
     check(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
     check(::listen(fd.get(), BACKLOG), "listen");
     return fd;
 }
 
 UniqueFd listen_ipv6(int port) {
+    const std::uint16_t net_port = network_port(port);
     UniqueFd fd = open_socket(AF_INET6);
     set_flag(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, "IPV6_V6ONLY");
     sockaddr_in6 address{};
     address.sin6_family = AF_INET6;
-    address.sin6_port = htons(static_cast<std::uint16_t>(port));
+    address.sin6_port = net_port;
     address.sin6_addr = in6addr_any;
     check(::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address), "bind");
     check(::listen(fd.get(), BACKLOG), "listen");

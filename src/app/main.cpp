@@ -1,5 +1,6 @@
 #include "app/service.hpp"
 
+#include <csignal>
 #include <cstring>
 #include <iostream>
 
@@ -22,6 +23,9 @@ network. It takes no options: it is configured by these environment variables.
 }  // namespace
 
 int main(int argc, char** argv) {
+    // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-stream would otherwise kill the
+    // process with SIGPIPE instead of failing that one write with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     if (argc > 1) {
         if (std::strcmp(argv[1], "--version") == 0) {
             std::cout << "tarvelin " << TARVELIN_VERSION << "\n";

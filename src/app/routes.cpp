@@ -7,6 +7,9 @@
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
+#include "media/media_routes.hpp"
+#include "media/playback/download.hpp"
+#include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
 #include "uploads/tus_uploads.hpp"
 
@@ -100,7 +103,10 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); })});
+         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); }),
+         .refuses_upload = [&](const Request& r, std::string_view filename) {
+             return changes::upload_refused_early(root, store, r, filename);
+         }});
 
     add({.method = "POST",
          .path = "/api/clear-dir-auth",
@@ -111,6 +117,20 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/protected-directories",
          .handler = plain([&] { return protection::get_protected_dirs(store); })});
+
+    // The media engine: what is inside a file, and small pictures of it.
+    add({.method = "GET",
+         .path = "/api/probe/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_probe(media, root, store, r);
+         }});
+    add({.method = "GET",
+         .path = "/api/thumbnail/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             return media::get_thumbnail(media, root, store, r);
+         }});
 
     // The context is a temporary: the handler holds what it names, not the context itself.
     add({.method = "GET",
@@ -136,6 +156,19 @@ http::Router make_router(const RouteContext& context) {
     tus("GET", BodyPolicy::none, &uploads::TusUploads::status);
     tus("PATCH", BodyPolicy::raw, &uploads::TusUploads::append);
     tus("DELETE", BodyPolicy::none, &uploads::TusUploads::terminate);
+
+    // Playback: downloads through the browser's own manager, subtitles as WebVTT.
+    add({.method = "GET",
+         .path = "/api/download/",
+         .prefix = true,
+         .handler =
+             plain([&](Request& r) { return media::playback::download_media(root, store, r); })});
+
+    add({.method = "GET",
+         .path = "/api/subtitles/",
+         .prefix = true,
+         .handler = plain(
+             [&](Request& r) { return media::playback::get_sidecar_subtitles(root, store, r); })});
 
     return http::Router(std::move(routes));
 }

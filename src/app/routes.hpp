@@ -3,6 +3,7 @@
 #include "app/settings.hpp"
 #include "http/router.hpp"
 #include "library/media_root.hpp"
+#include "media/engine.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
 #include "search/route.hpp"
@@ -17,6 +18,7 @@ struct RouteContext {
     const Settings& settings;
     const protection::PasswordStore& store;
     boost::asio::thread_pool& workers;
+    media::MediaEngine& media;  // the media workers and the cache directory
     search::Index& search;
     search::RateLimit& search_rate;
     // The held media root: every client path is resolved beneath it (library/media_access.hpp).

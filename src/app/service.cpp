@@ -33,11 +33,14 @@ struct Service::Impl {
                 settings.password_file, {settings.password_max_keys, settings.password_max_bytes}),
           media_root(settings.video_root),
           workers(settings.worker_threads),
+          media{media::MediaJobs(io.get_executor(), media_options()),
+                media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
           router(make_router({.settings = settings,
                               .store = store,
                               .workers = workers,
+                              .media = media,
                               .search = search,
                               .search_rate = search_rate,
                               .media_root = media_root})),
@@ -61,7 +64,16 @@ struct Service::Impl {
         options.keep_alive_timeout = settings.keep_alive_timeout;
         options.request_timeout = settings.request_timeout;
         options.max_connections = settings.max_connections;
+        options.max_connections_per_client = settings.max_connections_per_client;
         options.spool_dir = settings.video_root;
+        return options;
+    }
+
+    media::MediaWorkerOptions media_options() const {
+        media::MediaWorkerOptions options;
+        options.program = settings.media_worker;
+        options.workers = settings.media_workers;
+        options.test_jobs = settings.media_test_jobs;
         return options;
     }
 
@@ -80,6 +92,7 @@ struct Service::Impl {
     library::MediaRoot media_root;
     asio::io_context io{1};
     asio::thread_pool workers;
+    media::MediaEngine media;
     search::Index search;
     search::RateLimit search_rate;
     http::Router router;
@@ -91,6 +104,7 @@ struct Service::Impl {
 Service::Service(Settings settings) : impl_(std::make_unique<Impl>(std::move(settings))) {}
 
 Service::~Service() {
+    impl_->media.jobs.shutdown();
     impl_->workers.join();
     impl_->search.stop();
     flush_repeated_warnings(true);
@@ -152,15 +166,23 @@ int run_main() {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
         return 1;
     }
+    std::unique_ptr<Service> service;
+    std::vector<int> sockets;
     try {
-        Service service(settings);
-        service.stop_on_signals();
-        service.run_start_up_actions();
-        std::vector<int> sockets = create_listen_sockets(settings.port);
-        service.run(sockets);
+        service = std::make_unique<Service>(settings);
+        service->stop_on_signals();
+        service->run_start_up_actions();
+        sockets = create_listen_sockets(settings.port);
     } catch (const std::exception& error) {
         logger().error("启动失败: {}", error.what());
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
+        return 1;
+    }
+    try {
+        service->run(sockets);
+    } catch (const std::exception& error) {
+        logger().error("服务运行失败: {}", error.what());
+        std::cerr << "tarvelin: stopped by a failure: " << error.what() << std::endl;
         return 1;
     }
     return 0;

@@ -34,6 +34,25 @@ int parse_port(const std::string& text) {
     return static_cast<int>(value);
 }
 
+// The media worker installed beside the running program.
+fs::path worker_beside_program() {
+    std::error_code error;
+    const fs::path program = fs::read_symlink("/proc/self/exe", error);
+    if (error) return "tarvelin-media-worker";
+    return program.parent_path() / "tarvelin-media-worker";
+}
+
+std::uint64_t parse_megabytes(const std::string& text) {
+    std::uint64_t value = 0;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value == 0 ||
+        value > (std::uint64_t(1) << 40)) {
+        throw std::runtime_error(
+            "TARVELIN_CACHE_MAX_MB must be a positive number of megabytes, got \"" + text + "\"");
+    }
+    return value << 20;
+}
+
 // An optional positive decimal integer setting: absent or empty keeps the default.
 std::size_t read_count(const Environment& environment, const char* name, std::size_t fallback,
                        std::size_t maximum) {
@@ -105,6 +124,10 @@ Settings load_settings(const Environment& environment) {
     }
     settings.password_file = join(settings.app_dir, "dir_passwords.json");
     settings.static_dir = join(settings.app_dir, "static");
+    if (auto cache_max = environment("TARVELIN_CACHE_MAX_MB")) {
+        settings.cache_max_bytes = parse_megabytes(*cache_max);
+    }
+    settings.media_worker = worker_beside_program();
     if (auto expiry = parse_count(environment, "TARVELIN_UPLOAD_EXPIRY_SECONDS")) {
         settings.uploads.expiry = std::chrono::seconds(*expiry);
     }

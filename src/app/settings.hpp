@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <optional>
@@ -32,10 +33,19 @@ struct Settings {
     fs::path password_file;  // PASSWORD_FILE
     fs::path static_dir;
 
+    // The cache directory's bound: TARVELIN_CACHE_MAX_MB (default 2048).
+    std::uint64_t cache_max_bytes = std::uint64_t(2048) << 20;
+    // The media worker binary (default: tarvelin-media-worker beside the running program) and
+    // how many run at once.
+    fs::path media_worker;
+    std::size_t media_workers = 2;
+    bool media_test_jobs = false;  // tests: the worker also serves its test jobs
+
     // Internal limits; tests shorten the timeouts.
     std::chrono::milliseconds keep_alive_timeout{30'000};
     std::chrono::milliseconds request_timeout{30'000};  // header or body stalled this long
     std::size_t max_connections = 1024;
+    std::size_t max_connections_per_client = 256;  // open connections from one client address
     std::size_t worker_threads = 4;
     // Failed unlocks of one folder from one client address: this many go unhindered, then each
     // further failure's reply waits unlock_delay_base, doubled per failure up to unlock_delay_max.
@@ -62,11 +72,11 @@ struct Settings {
 using Environment = std::function<std::optional<std::string>(const char* name)>;
 
 // Reads TARVELIN_VIDEO_DIR, TARVELIN_PORT, TARVELIN_APP_DIR, TARVELIN_LOG_FILE and
-// TARVELIN_CACHE_DIR (a variable that is present is used even when empty), then the optional
-// limits (TARVELIN_LOG_MAX_BYTES, TARVELIN_LOG_BACKUPS, TARVELIN_PASSWORD_MAX_KEYS,
-// TARVELIN_PASSWORD_MAX_BYTES: positive decimal integers; empty or absent means the default) and
-// derives the paths; then the optional upload settings above. Throws std::runtime_error with a message for the operator when a value is
-// unusable.
+// TARVELIN_CACHE_DIR (a variable that is present is used even when empty) and
+// TARVELIN_CACHE_MAX_MB, then the optional limits (TARVELIN_LOG_MAX_BYTES, TARVELIN_LOG_BACKUPS,
+// TARVELIN_PASSWORD_MAX_KEYS, TARVELIN_PASSWORD_MAX_BYTES: positive decimal integers; empty or
+// absent means the default) and derives the paths; then the optional upload settings above.
+// Throws std::runtime_error with a message for the operator when a value is unusable.
 Settings load_settings(const Environment& environment);
 
 // The process environment.

@@ -1,10 +1,10 @@
 #include "changes/create_directory.hpp"
 
 #include "changes/diagnostics.hpp"
-#include "changes/os_error.hpp"
 #include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/log_text.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "library/media_access.hpp"
@@ -112,6 +112,12 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
     const std::string name_text(name);
     if (parent_is_directory && exists_in(parent_fd, name_text)) {
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
+    }
+    // A password the store has no room for refuses the folder before it exists: made first, it
+    // would stand there open while the client is told the request failed.
+    if (!trim_unicode(request.form_field("dir_password").value_or("")).empty() &&
+        !store.has_room_for(library::path_relative_to(new_path, root.path()))) {
+        throw http::HttpError(507, "密码文件已满，无法再设置目录密码");
     }
     make_directory(parent_fd, name_text, new_path);
     search::note_added(root.path(), new_path);

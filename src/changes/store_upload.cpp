@@ -1,6 +1,7 @@
 #include "changes/store_upload.hpp"
 
-#include "changes/os_error.hpp"
+#include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/unique_fd.hpp"
 #include "library/formats.hpp"
 
@@ -242,6 +243,17 @@ StoredUpload store_upload(const fs::path& target, int target_dirfd, std::string_
         if (auto stored = link_spool(target, target_dirfd, name, spool)) return *stored;
     }
     return copy_spool_into_new_file(target, target_dirfd, name, spool);
+}
+
+void log_removed(const StoreError& error, const std::filesystem::path& target) {
+    if (const auto& removed = error.removed()) {
+        const std::string path = (target / removed->name).string();
+        if (removed->was_empty) {
+            logger().warn("清理空文件: {}", path);
+        } else {
+            logger().warn("清理未写完的文件: {}", path);
+        }
+    }
 }
 
 }  // namespace tarvelin::changes

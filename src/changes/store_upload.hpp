@@ -42,6 +42,10 @@ class StoreError : public std::runtime_error {
     std::optional<Removed> removed_;
 };
 
+// Logs the removal a StoreError reports, if any ("清理空文件" or "清理未写完的文件" with the path
+// under `target`).
+void log_removed(const StoreError& error, const std::filesystem::path& target);
+
 // How the spool can be turned into the stored file.
 struct Spool {
     int fd = -1;             // open for reading; read from offset 0 whatever its position

@@ -1,10 +1,10 @@
 #include "changes/upload.hpp"
 
-#include "changes/os_error.hpp"
 #include "changes/store_upload.hpp"
 #include "changes/upload_rules.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
@@ -99,14 +99,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                 return done;
             });
         } catch (const StoreError& error) {
-            if (const auto& removed = error.removed()) {
-                const std::string path = (target / removed->name).string();
-                if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
-                } else {
-                    logger().warn("清理未写完的文件: {}", path);
-                }
-            }
+            log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
         }
 
@@ -156,6 +149,24 @@ asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
     }
     if (escaped) std::rethrow_exception(escaped);
     co_return std::move(*reply);
+}
+
+bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
+                          const http::Request& request, std::string_view client_name) {
+    // Without the target yet, the refusal could still be a different one.
+    const auto target_dir = request.form_field("target_dir");
+    if (!target_dir) return false;
+    try {
+        const library::HeldDirectory held = library::resolve_directory(root, store, *target_dir);
+        if (held.is_protected() && !protection::check_access(store, held.top_protected, request)) {
+            return true;
+        }
+        const std::string name = last_component(client_name);
+        return name.empty() || !library::is_supported(library::extension_of(name)) ||
+               name.find('\0') != std::string::npos || !is_valid_utf8(name);
+    } catch (const std::exception&) {
+        return true;  // the handler meets the same failure and reports it
+    }
 }
 
 }  // namespace tarvelin::changes

@@ -8,6 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <string_view>
 
 namespace tarvelin::changes {
 
@@ -16,5 +17,12 @@ namespace tarvelin::changes {
 boost::asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                                  const protection::PasswordStore& store,
                                                  http::Request& request);
+
+// Whether an upload will be refused whatever its content, decided from the fields before the
+// file part ("target_dir" must be among them) and the file's client-side name, by the rules
+// upload_media applies before it touches the file. Logs nothing; blocking (run it off the
+// loop, as upload_media runs its own resolution).
+bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
+                          const http::Request& request, std::string_view client_name);
 
 }  // namespace tarvelin::changes

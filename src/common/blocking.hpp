@@ -12,6 +12,7 @@
 #include <optional>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 namespace tarvelin {
 
@@ -24,43 +25,30 @@ template <class Work>
 auto run_blocking(asio::thread_pool& pool, Work work)
     -> asio::awaitable<std::invoke_result_t<Work&>> {
     using Result = std::invoke_result_t<Work&>;
-    if constexpr (std::is_void_v<Result>) {
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, &work](auto handler) {
-                asio::post(pool, [&work, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    try {
+    constexpr bool NO_VALUE = std::is_void_v<Result>;
+    std::optional<std::conditional_t<NO_VALUE, std::monostate, Result>> result;
+    co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
+        [&pool, &work, &result](auto handler) {
+            asio::post(pool, [&work, &result, handler = std::move(handler)]() mutable {
+                std::exception_ptr error;
+                try {
+                    if constexpr (NO_VALUE) {
                         work();
-                    } catch (...) {
-                        error = std::current_exception();
-                    }
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
-                        std::move(handler)(error);
-                    });
-                });
-            },
-            asio::use_awaitable);
-    } else {
-        std::optional<Result> result;
-        co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::exception_ptr)>(
-            [&pool, &work, &result](auto handler) {
-                asio::post(pool, [&work, &result, handler = std::move(handler)]() mutable {
-                    std::exception_ptr error;
-                    try {
+                        result.emplace();
+                    } else {
                         result.emplace(work());
-                    } catch (...) {
-                        error = std::current_exception();
                     }
-                    auto executor = asio::get_associated_executor(handler);
-                    asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
-                        std::move(handler)(error);
-                    });
+                } catch (...) {
+                    error = std::current_exception();
+                }
+                auto executor = asio::get_associated_executor(handler);
+                asio::dispatch(executor, [handler = std::move(handler), error]() mutable {
+                    std::move(handler)(error);
                 });
-            },
-            asio::use_awaitable);
-        co_return std::move(*result);
-    }
+            });
+        },
+        asio::use_awaitable);
+    if constexpr (!NO_VALUE) co_return std::move(*result);
 }
 
 }  // namespace tarvelin

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/request.hpp"
+#include "http/router.hpp"
 #include "http/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,9 +36,12 @@ boost::asio::awaitable<BodyOutcome> read_form_body(boost::beast::tcp_stream& str
                                                    const ServerOptions& options, Request& request);
 
 // Streams a multipart body: text fields into request.form, the "file" part into a spool file
-// (request.file), written off the event loop in pieces of at most 1 MiB.
+// (request.file), written off the event loop in pieces of at most 1 MiB. When `refused_early`
+// says so at the file part's header, the file part is read and dropped instead: request.file
+// then has no spool and its write_error says why.
 boost::asio::awaitable<BodyOutcome> read_upload_body(
     boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer, HeaderParser& header,
-    const ServerOptions& options, boost::asio::thread_pool& workers, Request& request);
+    const ServerOptions& options, boost::asio::thread_pool& workers,
+    const UploadCheck& refused_early, Request& request);
 
 }  // namespace tarvelin::http

@@ -1,6 +1,7 @@
 #include "http/cookies.hpp"
 
 #include "common/text.hpp"
+
 namespace tarvelin::http {
 void parse_cookie_header(std::string_view header, Pairs& cookies) {
     while (!header.empty()) {
@@ -17,23 +18,6 @@ void parse_cookie_header(std::string_view header, Pairs& cookies) {
         }
         cookies.emplace_back(std::string(name), std::string(value));
     }
-}
-
-std::string set_cookie_value(std::string_view name, std::string_view value,
-                             const CookieOptions& options) {
-    std::string out;
-    out.append(name).append("=");
-    if (options.expire) {
-        out += "\"\"; expires=Thu, 01 Jan 1970 00:00:00 GMT; Max-Age=0";
-    } else {
-        out.append(value);
-        if (options.max_age) out += "; Max-Age=" + std::to_string(*options.max_age);
-    }
-    if (options.http_only) out += "; HttpOnly";
-    out += "; Path=" + options.path;
-    if (!options.same_site.empty()) out += "; SameSite=" + options.same_site;
-    if (options.secure) out += "; Secure";
-    return out;
 }
 
 }  // namespace tarvelin::http

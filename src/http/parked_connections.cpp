@@ -35,28 +35,48 @@ void arm_parked_timer(const std::shared_ptr<SessionShared>& shared) {
     });
 }
 
+// An entry whose wait is still pending: its handler alone erases it.
+void close_entry(SessionShared::Parked& entry) {
+    entry.expired = true;
+    entry.slot.release();
+    boost::system::error_code ignored;
+    entry.socket.shutdown(tcp::socket::shutdown_send, ignored);
+    entry.socket.close(ignored);
+}
+
 }  // namespace
 
-void park(tcp::socket socket, std::shared_ptr<SessionShared> shared, ResumeSession resume) {
+std::size_t close_oldest_idle(SessionShared& shared, std::size_t keep_total) {
+    std::size_t closed = 0;
+    for (auto& entry : shared.parked) {
+        if (shared.connections.total <= keep_total) break;
+        if (entry.expired) continue;
+        close_entry(entry);
+        ++closed;
+    }
+    return closed;
+}
+
+void park(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<SessionShared> shared,
+          ResumeSession resume) {
     auto& parked = shared->parked;
-    parked.push_back(
-        {std::move(socket), std::chrono::steady_clock::now() + shared->options.keep_alive_timeout});
-    ++shared->connections;
+    parked.push_back({std::move(socket), std::move(slot),
+                      std::chrono::steady_clock::now() + shared->options.keep_alive_timeout});
     auto entry = std::prev(parked.end());
     // This wait's handler is the one place that takes an entry out of the list.
     entry->socket.async_wait(tcp::socket::wait_read,
                              [shared, entry, resume](boost::system::error_code error) {
                                  tcp::socket socket = std::move(entry->socket);
+                                 ConnectionSlot slot = std::move(entry->slot);
                                  bool expired = entry->expired;
                                  shared->parked.erase(entry);
-                                 --shared->connections;
                                  boost::system::error_code ignored;
                                  if (error || expired) {
                                      socket.shutdown(tcp::socket::shutdown_send, ignored);
                                      socket.close(ignored);
                                      return;
                                  }
-                                 resume(std::move(socket), shared);
+                                 resume(std::move(socket), std::move(slot), shared);
                              });
     arm_parked_timer(shared);
 }

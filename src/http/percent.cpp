@@ -11,7 +11,7 @@ std::string percent_decode(std::string_view text, bool plus_is_space) {
     std::string run;  // decoded bytes of the current run of escapes
     std::size_t i = 0;
     while (i < text.size()) {
-        if (text[i] == '%' && i + 2 < text.size() + 0 && hex_digit_value(text[i + 1]) >= 0 &&
+        if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
             hex_digit_value(text[i + 2]) >= 0) {
             run +=
                 static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2]));

@@ -16,6 +16,10 @@
 namespace tarvelin::http {
 
 using Handler = std::function<boost::asio::awaitable<Reply>(Request&)>;
+// For upload routes: called at the file part's header with the fields before it and the file's
+// client-side name; true when the upload will be refused whatever its content. It runs on the
+// worker pool and must not log: the handler still runs and gives (and logs) the refusal.
+using UploadCheck = std::function<bool(const Request&, std::string_view filename)>;
 
 // How the HTTP layer reads a route's request body before the handler runs.
 enum class BodyPolicy {
@@ -40,6 +44,8 @@ struct Route {
     // once, so that many clients asking together don't multiply the memory.
     bool large_reply = false;
     Handler handler = {};
+    // Upload routes: refused uploads are read and dropped, not spooled.
+    UploadCheck refuses_upload = {};
 };
 
 // Wraps a plain function as a handler. `function` takes the Request& or nothing, and returns

@@ -2,15 +2,13 @@
 
 #include "common/log.hpp"
 #include "http/session.hpp"
+#include "http/spawn.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <sys/socket.h>
-
-#include <csignal>
 
 namespace tarvelin::http {
 
@@ -31,7 +29,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sessi
             continue;
         }
         asio::co_spawn(acceptor.get_executor(), run_session(std::move(socket), shared),
-                       asio::detached);
+                       log_escape("connection"));
     }
 }
 
@@ -39,11 +37,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sessi
 
 Server::Server(asio::io_context& io, asio::thread_pool& workers, const Router& router,
                ServerOptions options)
-    : io_(io), shared_(std::make_shared<SessionShared>(router, workers, std::move(options))) {
-    // sendfile(2) has no MSG_NOSIGNAL: a client that leaves mid-stream would otherwise kill the
-    // process with SIGPIPE instead of failing that one write with EPIPE.
-    std::signal(SIGPIPE, SIG_IGN);
-}
+    : io_(io), shared_(std::make_shared<SessionShared>(router, workers, std::move(options))) {}
 
 Server::~Server() = default;
 
@@ -54,7 +48,7 @@ void Server::listen(int fd) {
     auto protocol = address.ss_family == AF_INET6 ? tcp::v6() : tcp::v4();
     auto& acceptor = acceptors_.emplace_back(io_);
     acceptor.assign(protocol, fd);
-    asio::co_spawn(io_, accept_loop(acceptor, shared_), asio::detached);
+    asio::co_spawn(io_, accept_loop(acceptor, shared_), log_escape("accept loop"));
 }
 
 void Server::close_listeners() {

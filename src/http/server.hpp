@@ -20,6 +20,7 @@ struct ServerOptions {
     std::chrono::milliseconds keep_alive_timeout{30'000};  // idle between requests
     std::chrono::milliseconds request_timeout{30'000};     // a header, a body step, a write step
     std::size_t max_connections = 1024;
+    std::size_t max_connections_per_client = 256;  // from one client address
     std::size_t header_limit = 16 * 1024;
     std::size_t form_limit = 1024 * 1024;   // url-encoded and multipart text-field bodies
     std::size_t field_limit = 64 * 1024;    // one text field of a multipart upload

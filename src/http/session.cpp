@@ -1,5 +1,6 @@
 #include "http/session.hpp"
 
+#include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
 #include "http/body_reader.hpp"
@@ -11,12 +12,12 @@
 #include "http/percent.hpp"
 #include "http/raw_body.hpp"
 #include "http/reply_head.hpp"
+#include "http/spawn.hpp"
 #include "http/spool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -41,14 +42,6 @@ namespace {
 
 constexpr std::chrono::seconds LINGER_TIME{2};
 constexpr std::chrono::seconds LARGE_REPLY_PATIENCE{10};
-
-struct ConnectionCount {
-    explicit ConnectionCount(SessionShared& shared) : shared_(shared) { ++shared_.connections; }
-    ~ConnectionCount() { --shared_.connections; }
-    ConnectionCount(const ConnectionCount&) = delete;
-    ConnectionCount& operator=(const ConnectionCount&) = delete;
-    SessionShared& shared_;
-};
 
 // Framing that RFC 9112 tells a server to refuse, some of which Beast 1.81 accepts.
 std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empty_body>& parser) {
@@ -94,8 +87,6 @@ Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
     return request;
 }
 
-// The handler releases an upload's spool itself; this catches what it didn't (a refused
-// request, a failed body).
 // The peer's address as text; an IPv4 client reaching an IPv6 socket is named by its IPv4 form.
 std::string peer_address(const tcp::socket& socket) {
     boost::system::error_code ec;
@@ -107,37 +98,49 @@ std::string peer_address(const tcp::socket& socket) {
     return address.to_string();
 }
 
-void release_upload(Request& request) {
-    if (!request.file) return;
+// The one place an upload's spool is released, once the reply is decided whatever it is, and
+// off the loop: freeing a large file takes the disk a while.
+asio::awaitable<void> release_upload(asio::thread_pool& workers, Request& request) {
+    if (!request.file) co_return;
     try {
-        discard_spool(*request.file);
+        co_await run_blocking(workers, [&] { discard_spool(*request.file); });
     } catch (const std::exception& error) {
         logger().error("关闭文件句柄失败: {}", error.what());
     }
+    request.file.reset();
 }
+
+// What one request comes to: the reply to send (none: close without one), whether the
+// connection stays open after it, and the large-reply permit held until it is sent.
+struct Outcome {
+    std::optional<Reply> reply = {};
+    bool keep_alive = false;
+    AsyncSemaphore::Permit permit = {};
+};
 
 class Connection {
   public:
-    Connection(tcp::socket socket, std::shared_ptr<SessionShared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)), count_(*shared_) {}
+    Connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<SessionShared> shared)
+        : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
 
     // Serves requests until the connection closes (false) or goes idle between requests with
-    // nothing more received (true: the caller parks the socket).
+    // nothing more received (true: the caller parks the socket and its slot).
     asio::awaitable<bool> run(bool first);
     tcp::socket release_socket() { return stream_.release_socket(); }
+    ConnectionSlot release_slot() { return std::move(slot_); }
 
   private:
     asio::awaitable<bool> serve_one();
-    asio::awaitable<bool> send(const Request* request, Reply reply, bool keep_alive, bool http10);
-    asio::awaitable<void> refuse(unsigned status, std::string_view detail) {
-        co_await send(nullptr, Reply::error(status, detail), false, false);
-    }
+    asio::awaitable<Outcome> respond(HeaderParser& header_parser, Request& request);
+    asio::awaitable<bool> send(Reply reply, bool keep_alive, bool http10, bool head_only);
 
+    std::optional<std::string_view> over_cap();
     asio::awaitable<void> drain_before_close();
+    asio::awaitable<void> close();
 
     beast::tcp_stream stream_;
     std::shared_ptr<SessionShared> shared_;
-    ConnectionCount count_;
+    ConnectionSlot slot_;
     beast::flat_buffer buffer_;
     bool linger_ = false;  // drain what the client still sends before closing
 };
@@ -158,53 +161,97 @@ asio::awaitable<void> Connection::drain_before_close() {
     }
 }
 
-asio::awaitable<bool> Connection::run(bool first) {
-    if (first && shared_->connections > shared_->options.max_connections) {
-        co_await refuse(503, "Too many connections");
-        co_return false;
+// Why a new connection is refused, if it is. Idle keep-alive connections make room first when
+// the server nears its cap, oldest first: a waiting browser reconnects at no cost, while a
+// refused one sees an error.
+std::optional<std::string_view> Connection::over_cap() {
+    const ServerOptions& options = shared_->options;
+    if (slot_.client_connections() > options.max_connections_per_client) {
+        return "Too many connections from this address";
     }
-    if (first) {
-        // A reply's head waits for its body (MSG_MORE) and sendfile groups its own segments;
-        // the last, short segment of a reply should leave at once, not wait for an ACK.
-        boost::system::error_code ignored;
-        stream_.socket().set_option(tcp::no_delay(true), ignored);
-    }
-    while (co_await serve_one()) {
-        if (buffer_.size() == 0) co_return true;
-    }
+    const std::size_t high_water = options.max_connections - options.max_connections / 16;
+    if (shared_->connections.total > high_water) close_oldest_idle(*shared_, high_water);
+    if (shared_->connections.total > options.max_connections) return "Too many connections";
+    return std::nullopt;
+}
+
+// Every connection ends here: the sending side is shut first, so that the client reads what
+// was sent before the close, and after a refusal what it still sends is drained.
+asio::awaitable<void> Connection::close() {
     boost::system::error_code ignored;
     stream_.socket().shutdown(tcp::socket::shutdown_send, ignored);
     if (linger_) co_await drain_before_close();
     stream_.close();
+}
+
+asio::awaitable<bool> Connection::run(bool first) {
+    std::optional<std::string_view> refusal = first ? over_cap() : std::nullopt;
+    if (refusal) {
+        co_await send(Reply::error(503, *refusal), false, false, false);
+    } else {
+        if (first) {
+            // A reply's head waits for its body (MSG_MORE) and sendfile groups its own segments;
+            // the last, short segment of a reply should leave at once, not wait for an ACK.
+            boost::system::error_code ignored;
+            stream_.socket().set_option(tcp::no_delay(true), ignored);
+        }
+        while (co_await serve_one()) {
+            if (buffer_.size() == 0) co_return true;
+        }
+    }
+    co_await close();
     co_return false;
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
-                                     bool first);
+asio::awaitable<void> run_connection(tcp::socket socket, ConnectionSlot slot,
+                                     std::shared_ptr<SessionShared> shared, bool first);
 
-void resume_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    asio::co_spawn(socket.get_executor(),
-                   run_connection(std::move(socket), std::move(shared), false), asio::detached);
+void resume_session(tcp::socket socket, ConnectionSlot slot,
+                    std::shared_ptr<SessionShared> shared) {
+    auto executor = socket.get_executor();
+    asio::co_spawn(executor,
+                   run_connection(std::move(socket), std::move(slot), std::move(shared), false),
+                   log_escape("connection"));
 }
 
-asio::awaitable<void> run_connection(tcp::socket socket, std::shared_ptr<SessionShared> shared,
-                                     bool first) {
+asio::awaitable<void> run_connection(tcp::socket socket, ConnectionSlot slot,
+                                     std::shared_ptr<SessionShared> shared, bool first) {
     std::optional<tcp::socket> idle;
+    ConnectionSlot idle_slot;
     {
-        Connection connection(std::move(socket), shared);
+        Connection connection(std::move(socket), std::move(slot), shared);
         try {
-            if (co_await connection.run(first)) idle.emplace(connection.release_socket());
+            if (co_await connection.run(first)) {
+                idle.emplace(connection.release_socket());
+                idle_slot = connection.release_slot();
+            }
         } catch (const std::exception& error) {
             logger().error("Connection error: {}", error.what());
         }
     }
-    if (idle) park(std::move(*idle), std::move(shared), resume_session);
+    if (idle) park(std::move(*idle), std::move(idle_slot), std::move(shared), resume_session);
+}
+
+// A header that didn't arrive whole: the refusal to send, if any (a client that went away or
+// stayed idle is closed quietly).
+Outcome header_failure(const boost::system::error_code& error, const HeaderParser& parser,
+                       const beast::flat_buffer& buffer) {
+    if (error == bhttp::error::header_limit) {
+        return Outcome{Reply::error(431, "Request Header Fields Too Large")};
+    }
+    if (error == bhttp::error::end_of_stream || error == beast::error::timeout ||
+        error == asio::error::eof || error == asio::error::connection_reset ||
+        error == asio::error::operation_aborted) {
+        return Outcome{};
+    }
+    if (buffer.size() > 0 || parser.got_some()) return Outcome{Reply::error(400, "Bad Request")};
+    return Outcome{};
 }
 
 // Serves one request; true when the connection stays open for the next.
 asio::awaitable<bool> Connection::serve_one() {
     const ServerOptions& options = shared_->options;
-    bhttp::request_parser<bhttp::empty_body> header_parser;
+    HeaderParser header_parser;
     header_parser.header_limit(static_cast<std::uint32_t>(options.header_limit));
     // Beast refuses a Content-Length above its default 1 MB limit while reading the header;
     // each body reader sets the limit of its route once the route is known.
@@ -214,36 +261,39 @@ asio::awaitable<bool> Connection::serve_one() {
     auto [read_error, header_bytes] = co_await bhttp::async_read_header(
         stream_, buffer_, header_parser, asio::as_tuple(asio::use_awaitable));
     (void)header_bytes;
+
+    Request request;  // stays empty when the header didn't arrive
+    // Not a conditional expression: GCC 12 destroys temporaries twice around a co_await in one.
+    Outcome outcome;
     if (read_error) {
-        if (read_error == bhttp::error::header_limit) {
-            co_await refuse(431, "Request Header Fields Too Large");
-        } else if (read_error == bhttp::error::end_of_stream ||
-                   read_error == beast::error::timeout || read_error == asio::error::eof ||
-                   read_error == asio::error::connection_reset ||
-                   read_error == asio::error::operation_aborted) {
-            // The client went away or stayed idle: close quietly.
-        } else if (buffer_.size() > 0 || header_parser.got_some()) {
-            co_await refuse(400, "Bad Request");
-        }
-        co_return false;
+        outcome = header_failure(read_error, header_parser, buffer_);
+    } else {
+        outcome = co_await respond(header_parser, request);
     }
+    if (!outcome.reply) co_return false;
+    const bool http10 = !read_error && header_parser.get().version() < 11;
+    co_return co_await send(std::move(*outcome.reply), outcome.keep_alive, http10,
+                            request.method == "HEAD");
+}
+
+// Everything a request can come to, as one outcome: framing refusals, 404 and 405, body
+// failures, missing fields, the handler's reply or its error.
+asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Request& request) {
+    const ServerOptions& options = shared_->options;
     if (auto problem = framing_error(header_parser)) {
-        co_await refuse(400, "Bad Request: " + *problem);
-        co_return false;
+        co_return Outcome{Reply::error(400, "Bad Request: " + *problem)};
     }
     if (header_parser.get().target().empty() || header_parser.get().target().front() != '/') {
-        co_await refuse(400, "Bad Request: request target must be a path");
-        co_return false;
+        co_return Outcome{Reply::error(400, "Bad Request: request target must be a path")};
     }
 
-    Request request = make_request(header_parser, shared_->workers);
+    request = make_request(header_parser, shared_->workers);
     request.client_address = peer_address(stream_.socket());
     bool keep_alive = header_parser.keep_alive();
-    bool http10 = header_parser.get().version() < 11;
 
     if (auto preflight = preflight_reply(request)) {
         BodyOutcome drained = co_await discard_body(stream_, buffer_, header_parser, options);
-        co_return co_await send(&request, std::move(*preflight), keep_alive && drained.ok, http10);
+        co_return Outcome{std::move(*preflight), keep_alive && drained.ok};
     }
 
     RouteMatch match = shared_->router.match(request.method, request.path);
@@ -263,7 +313,7 @@ asio::awaitable<bool> Connection::serve_one() {
         }
         BodyOutcome drained = co_await discard_body(stream_, buffer_, header_parser, options);
         add_cors_headers(request, reply);
-        co_return co_await send(&request, std::move(reply), keep_alive && drained.ok, http10);
+        co_return Outcome{std::move(reply), keep_alive && drained.ok};
     }
     const Route& route = *match.route;
     request.rest = std::move(match.rest);
@@ -279,7 +329,7 @@ asio::awaitable<bool> Connection::serve_one() {
             break;
         case BodyPolicy::upload:
             body = co_await read_upload_body(stream_, buffer_, header_parser, options,
-                                             shared_->workers, request);
+                                             shared_->workers, route.refuses_upload, request);
             break;
         case BodyPolicy::raw:
             raw.emplace(stream_, buffer_, header_parser, options.request_timeout);
@@ -287,35 +337,32 @@ asio::awaitable<bool> Connection::serve_one() {
             break;
     }
     if (!body.ok) {
-        release_upload(request);
-        if (body.status != 0) {
-            Reply reply = Reply::error(body.status, body.detail);
-            add_cors_headers(request, reply);
-            co_await send(&request, std::move(reply), false, http10);
-        }
-        co_return false;
+        co_await release_upload(shared_->workers, request);
+        if (body.status == 0) co_return Outcome{};
+        Reply reply = Reply::error(body.status, body.detail);
+        add_cors_headers(request, reply);
+        co_return Outcome{std::move(reply)};
     }
 
-    std::optional<Reply> reply;
+    Outcome outcome{std::nullopt, keep_alive};
     for (const auto& field : route.required_fields) {
         if (!request.form_field(field)) {
-            reply = Reply::error(422, "缺少必填字段: " + field);
+            outcome.reply = Reply::error(422, "缺少必填字段: " + field);
             break;
         }
     }
-    if (!reply && route.requires_file && !request.file) {
-        reply = Reply::error(422, "缺少必填字段: file");
+    if (!outcome.reply && route.requires_file && !request.file) {
+        outcome.reply = Reply::error(422, "缺少必填字段: file");
     }
-    // Held until the reply below is sent. A client that reads slowly keeps its permit, so a
-    // waiter goes ahead without one after a while rather than wait on it.
-    AsyncSemaphore::Permit permit;
-    if (!reply && route.large_reply) {
-        permit = co_await shared_->large_replies.acquire(LARGE_REPLY_PATIENCE);
+    // Held until the reply is sent. A client that reads slowly keeps its permit, so a waiter
+    // goes ahead without one after a while rather than wait on it.
+    if (!outcome.reply && route.large_reply) {
+        outcome.permit = co_await shared_->large_replies.acquire(LARGE_REPLY_PATIENCE);
     }
-    if (!reply) {
+    if (!outcome.reply) {
         std::optional<HttpError> refusal;
         try {
-            reply = co_await route.handler(request);
+            outcome.reply = co_await route.handler(request);
         } catch (const HttpError& error) {
             refusal = error;
         } catch (const std::exception& error) {
@@ -323,18 +370,17 @@ asio::awaitable<bool> Connection::serve_one() {
                            log_cut(request.path), log_cut(error.what()));
             refusal = HttpError(500, "Internal Server Error");
         }
-        if (refusal) reply = Reply::error(refusal->status(), refusal->detail());
+        if (refusal) outcome.reply = Reply::error(refusal->status(), refusal->detail());
     }
-    release_upload(request);
+    co_await release_upload(shared_->workers, request);
     // A body the handler left unread can't be told from the next request.
-    if (raw && !raw->complete()) keep_alive = false;
-    add_cors_headers(request, *reply);
-    co_return co_await send(&request, std::move(*reply), keep_alive, http10);
+    if (raw && !raw->complete()) outcome.keep_alive = false;
+    add_cors_headers(request, *outcome.reply);
+    co_return outcome;
 }
 
-asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool keep_alive,
-                                       bool http10) {
-    bool head_only = request != nullptr && request->method == "HEAD";
+// The one place a reply leaves; true when the connection stays open for the next request.
+asio::awaitable<bool> Connection::send(Reply reply, bool keep_alive, bool http10, bool head_only) {
     bool bodyless = head_only || has_no_body(reply.status);
     std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
     std::string head = render_head(reply, keep_alive, http10, length);
@@ -343,9 +389,10 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
 
     stream_.expires_after(shared_->options.request_timeout);
     if (reply.file && !bodyless) {
-        bool sent = co_await send_file(stream_, shared_->workers, head, *reply.file,
-                                       shared_->options.request_timeout);
-        co_return sent&& keep_alive;
+        const bool sent = co_await send_file(stream_, shared_->workers, head, *reply.file,
+                                             shared_->options.request_timeout);
+        const bool stays_open = sent && keep_alive;
+        co_return stays_open;
     }
     std::array<asio::const_buffer, 2> buffers{
         asio::buffer(head),
@@ -359,7 +406,10 @@ asio::awaitable<bool> Connection::send(const Request* request, Reply reply, bool
 }  // namespace
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    return run_connection(std::move(socket), std::move(shared), true);
+    boost::system::error_code error;
+    auto peer = socket.remote_endpoint(error);
+    ConnectionSlot slot(shared->connections, error ? asio::ip::address() : peer.address());
+    return run_connection(std::move(socket), std::move(slot), std::move(shared), true);
 }
 
 }  // namespace tarvelin::http

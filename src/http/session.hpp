@@ -1,6 +1,7 @@
 #pragma once
 
 #include "http/async_semaphore.hpp"
+#include "http/connection_slot.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"
 
@@ -29,7 +30,7 @@ struct SessionShared {
     const Router& router;
     boost::asio::thread_pool& workers;
     ServerOptions options;
-    std::size_t connections = 0;  // open connections, touched only on the event loop
+    ConnectionCounts connections;
     // Large replies being produced or sent; see Route::large_reply.
     AsyncSemaphore large_replies{LARGE_REPLIES};
 
@@ -37,6 +38,7 @@ struct SessionShared {
     // timer, set for the oldest, serves them all.
     struct Parked {
         boost::asio::ip::tcp::socket socket;
+        ConnectionSlot slot;
         std::chrono::steady_clock::time_point deadline;
         bool expired = false;
     };

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/write_all.hpp"
 #include "http/request.hpp"
 
 #include <cstdint>
@@ -15,12 +16,6 @@ namespace tarvelin::http {
 // (O_TMPFILE unsupported there, no permission, ...) a named temporary file in TMPDIR (or /tmp),
 // whose name is in `spool_path`. Throws std::system_error when neither can be created.
 UploadedFile open_spool(const std::filesystem::path& preferred_dir);
-
-// Writes all of `data`, looping over partial writes and EINTR; throws std::system_error
-// (ENOSPC, EIO, ...).
-void write_all(int fd, std::string_view data);
-// The same for several pieces in order (writev); returns the number of bytes written.
-std::uint64_t write_all(int fd, const std::vector<std::string_view>& pieces);
 
 // Releases an upload's spool: closes the descriptor and removes a named spool file. Both steps
 // are always attempted; a failure of either is then thrown as std::system_error.

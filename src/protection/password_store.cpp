@@ -1,7 +1,9 @@
 #include "protection/password_store.hpp"
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "common/time_ns.hpp"
 #include "common/unique_fd.hpp"
 #include "protection/json_pretty.hpp"
 #include "protection/store_file.hpp"
@@ -10,7 +12,8 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <openssl/evp.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 #include <algorithm>
 #include <chrono>
@@ -25,17 +28,6 @@ namespace {
 
 constexpr std::string_view EMPTY_STORE = "{}";
 constexpr std::string_view UTF8_BOM = "\xEF\xBB\xBF";
-
-std::string hex(const unsigned char* bytes, unsigned length) {
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string out;
-    out.reserve(length * 2);
-    for (unsigned i = 0; i < length; ++i) {
-        out += DIGITS[bytes[i] >> 4];
-        out += DIGITS[bytes[i] & 0x0F];
-    }
-    return out;
-}
 
 }  // namespace
 
@@ -130,7 +122,7 @@ std::optional<std::vector<RawMember>> usable_members(const std::string& text) {
 }
 
 std::int64_t nanoseconds(const timespec& time) {
-    return static_cast<std::int64_t>(time.tv_sec) * 1'000'000'000 + time.tv_nsec;
+    return nanoseconds_of(time);
 }
 
 std::string entry_text(std::string_view hash) {
@@ -186,12 +178,7 @@ StoreSnapshot::StoreSnapshot(const std::vector<RawMember>& members, std::size_t 
 }
 
 std::string hash_password(std::string_view password) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_Digest(password.data(), password.size(), digest, &length, EVP_sha256(), nullptr) != 1) {
-        throw std::runtime_error("SHA-256 计算失败");
-    }
-    return hex(digest, length);
+    return sha256_hex(password);
 }
 
 PasswordStore::PasswordStore(fs::path app_dir, fs::path password_file, StoreLimits limits)

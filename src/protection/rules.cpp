@@ -1,9 +1,9 @@
 #include "protection/rules.hpp"
 
+#include "common/digest.hpp"
 #include "common/log.hpp"
 
 #include <openssl/crypto.h>
-#include <openssl/evp.h>
 
 #include <algorithm>
 #include <stdexcept>
@@ -29,18 +29,7 @@ bool equal_in_constant_time(std::string_view a, std::string_view b) {
 }  // namespace
 
 std::string get_safe_cookie_key(std::string_view key) {
-    unsigned char digest[EVP_MAX_MD_SIZE];
-    unsigned length = 0;
-    if (EVP_Digest(key.data(), key.size(), digest, &length, EVP_md5(), nullptr) != 1) {
-        throw std::runtime_error("MD5 计算失败");
-    }
-    static constexpr char DIGITS[] = "0123456789abcdef";
-    std::string name = "auth_";
-    for (unsigned i = 0; i < length; ++i) {
-        name += DIGITS[digest[i] >> 4];
-        name += DIGITS[digest[i] & 0x0F];
-    }
-    return name;
+    return "auth_" + md5_hex(key);
 }
 
 bool key_covers(std::string_view key, std::string_view path) {

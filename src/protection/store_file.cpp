@@ -1,5 +1,7 @@
 #include "protection/store_file.hpp"
 
+#include "common/write_all.hpp"
+
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -9,6 +11,7 @@
 #include <cstring>
 #include <ctime>
 #include <stdexcept>
+#include <system_error>
 
 namespace tarvelin::protection {
 namespace fs = std::filesystem;
@@ -28,14 +31,11 @@ fs::path directory_of(const fs::path& path) {
     return parent.empty() ? fs::path(".") : parent;
 }
 
-void write_all(int fd, std::string_view content, const fs::path& path) {
-    while (!content.empty()) {
-        ssize_t n = ::write(fd, content.data(), content.size());
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("无法写入", path, errno);
-        }
-        content.remove_prefix(static_cast<std::size_t>(n));
+void write_whole(int fd, std::string_view content, const fs::path& path) {
+    try {
+        write_all(fd, content);
+    } catch (const std::system_error& error) {
+        fail("无法写入", path, error.code().value());
     }
 }
 
@@ -95,7 +95,7 @@ void replace_file_atomically(const fs::path& path, std::string_view content) {
     if (!fd) fail("无法写入", temporary, errno);
     try {
         if (::fchmod(fd.get(), mode) != 0) fail("无法设置权限", temporary, errno);
-        write_all(fd.get(), content, temporary);
+        write_whole(fd.get(), content, temporary);
         if (::fsync(fd.get()) != 0) fail("无法同步", temporary, errno);
         fd.reset();
         if (::rename(temporary.c_str(), path.c_str()) != 0) fail("无法替换密码文件", path, errno);
@@ -120,7 +120,7 @@ fs::path keep_damaged_copy(const fs::path& path, std::string_view content) {
             if (errno == EEXIST) continue;
             fail("无法保存损坏的密码文件副本", copy, errno);
         }
-        write_all(fd.get(), content, copy);
+        write_whole(fd.get(), content, copy);
         if (::fsync(fd.get()) != 0) fail("无法同步", copy, errno);
         sync_directory(directory_of(path));
         return copy;

@@ -8,6 +8,8 @@
 #include "search/notify.hpp"
 #include "search/snapshot.hpp"
 
+#include "common/time_ns.hpp"
+
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -55,7 +57,7 @@ std::int64_t now_ns() {
 }
 
 std::int64_t mtime_of(const struct stat& st) {
-    return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
+    return nanoseconds_of(st.st_mtim);
 }
 
 std::optional<Kind> media_kind_of(std::string_view name) {

@@ -1,10 +1,10 @@
 #include "uploads/tus_uploads.hpp"
 
-#include "changes/os_error.hpp"
 #include "changes/store_upload.hpp"
 #include "changes/upload_rules.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/os_error.hpp"
 #include "common/text.hpp"
 #include "delivery/http_date.hpp"
 #include "http/http_error.hpp"
@@ -83,9 +83,9 @@ double now_fraction() {
 UniqueFd open_target(const fs::path& target) {
     std::error_code error;
     fs::create_directories(target, error);
-    if (error) throw std::runtime_error(changes::os_error_text(error.value(), target.string()));
+    if (error) throw std::runtime_error(os_error_text(error.value(), target.string()));
     UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) throw std::runtime_error(changes::os_error_text(errno, target.string()));
+    if (!dirfd) throw std::runtime_error(os_error_text(errno, target.string()));
     return dirfd;
 }
 
@@ -369,7 +369,7 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
     const int error =
         transfer.outcome == Transfer::Outcome::write_failed ? transfer.error : synced.error;
     if (error != 0) {
-        const std::string text = "保存文件失败: " + changes::os_error_text(error, "");
+        const std::string text = "保存文件失败: " + os_error_text(error, "");
         logger().error("上传失败: {}", text);
         const bool full = error == ENOSPC || error == EDQUOT;
         Reply reply = detail(full ? 507 : 500, text);
@@ -415,14 +415,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         try {
             stored = changes::store_upload(target, dirfd.get(), record.name, spool);
         } catch (const changes::StoreError& error) {
-            if (const auto& removed = error.removed()) {
-                const std::string path = (target / removed->name).string();
-                if (removed->was_empty) {
-                    logger().warn("清理空文件: {}", path);
-                } else {
-                    logger().warn("清理未写完的文件: {}", path);
-                }
-            }
+            changes::log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
         }
         if (stored.written != stored.size_on_disk) {

@@ -1,6 +1,6 @@
 #include "uploads/upload_area.hpp"
 
-#include "http/spool.hpp"
+#include "common/write_all.hpp"
 #include "uploads/tus_headers.hpp"
 
 #include <fcntl.h>
@@ -60,7 +60,7 @@ void UploadArea::save(const std::string& id, const UploadRecord& record) const {
             ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) fail(temporary.string());
         try {
-            http::write_all(fd.get(), text);
+            write_all(fd.get(), text);
         } catch (...) {
             ::unlink(temporary.c_str());
             throw;

@@ -110,7 +110,7 @@ Running& server() {
 
 // One connection: sends `bytes`, closes the sending side, and returns what came back before
 // the server closed or `timeout` passed.
-std::string exchange(std::string_view bytes, std::chrono::milliseconds timeout) {
+std::string round_trip(std::string_view bytes, std::chrono::milliseconds timeout) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -152,14 +152,15 @@ extern "C" const char* __lsan_default_suppressions() {
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     std::string_view input(reinterpret_cast<const char*>(data), size);
-    std::string reply = exchange(input, 2s);
+    std::string reply = round_trip(input, 2s);
     // Whatever came back is HTTP: a status line starts every reply the server sends.
     if (!reply.empty() && !reply.starts_with("HTTP/1.1 ")) fail("a reply that is not HTTP");
     if (reply.find(LOCKED_CONTENT) != std::string::npos &&
         input.find(LOCKED_CONTENT) == std::string_view::npos) {
         fail("a locked file was sent without its cookie");
     }
-    std::string health = exchange("GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", 5s);
+    std::string health =
+        round_trip("GET / HTTP/1.1\r\nHost: fuzz\r\nConnection: close\r\n\r\n", 5s);
     if (!health.starts_with("HTTP/1.1 200 ") || !health.ends_with(PAGE)) {
         fail("the server stopped answering");
     }

@@ -1,6 +1,7 @@
 // Faults from outside the server: a kill -9 in the middle of password saves, a full disk during
 // an upload, a video cut short while it streams, a media root that vanishes, a password file
 // that can't be read. Nothing answered as done may be lost, and the server serves on.
+#include "../support/small_tmpfs.hpp"
 #include "harness.hpp"
 #include "process.hpp"
 #include "protection/password_store.hpp"
@@ -116,31 +117,12 @@ TEST(Faults, KillDuringPasswordSavesLosesNoAnsweredEntry) {
     EXPECT_GT(answered.size(), 10u) << "too few saves were answered to test anything";
 }
 
-// A tmpfs of 2 MiB as the media root, so an upload of 3 MiB runs out of space (the upload's
-// spool lives on the media root's file system).
-class SmallDisk {
-  public:
-    explicit SmallDisk(fs::path path) : path_(std::move(path)) {
-        fs::create_directories(path_);
-        mounted_ = ::mount("tmpfs", path_.c_str(), "tmpfs", 0, "size=2m") == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~SmallDisk() {
-        if (mounted_) ::umount2(path_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    fs::path path_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 TEST(Faults, FullDiskDuringUploadFailsCleanlyAndFreesTheSpace) {
     TempDir dir;
     const fs::path root = fs::canonical(dir.path()) / "small";
-    SmallDisk disk(root);
+    // 2 MiB, so an upload of 3 MiB runs out of space (the spool lives on the media root's
+    // file system).
+    SmallTmpfs disk(root, "2m");
     if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
     TestServer server([&](app::Settings& settings) {
         settings.video_dir = root.string();

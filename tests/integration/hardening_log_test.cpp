@@ -65,7 +65,8 @@ TEST(LogInjection, ALineBreakInAStoredFileNameStaysInItsRecord) {
                          "/api/media/dir/clip%0A2024-05-01%2010:20:30,123%20-"
                          "%20tarvelin%20-%20INFO%20-%20%E7%9B%AE%E5%BD%95%E5%AF%86"
                          "%E7%A0%81%E9%AA%8C%E8%AF%81%E6%88%90%E5%8A%9F:%20movies.mp4");
-    EXPECT_EQ(media.status, 200u);
+    // A video always goes out as a range reply, from its first byte when none was asked for.
+    EXPECT_EQ(media.status, 206u);
     const std::string log = server.log();
     for (const std::string& line : records(log)) EXPECT_FALSE(line.starts_with(FORGED)) << log;
     EXPECT_NE(log.find("clip\\n2024-05-01"), std::string::npos) << log;

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <random>
@@ -31,25 +32,6 @@ namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace bhttp = boost::beast::http;
 using tcp = asio::ip::tcp;
-
-TempDir::TempDir() {
-    std::string pattern = (fs::temp_directory_path() / "tarvelin-test-XXXXXX").string();
-    if (::mkdtemp(pattern.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-    path_ = pattern;
-}
-
-TempDir::~TempDir() {
-    std::error_code ignored;
-    // Make unreadable test directories removable again before removing the tree.
-    for (auto it = fs::recursive_directory_iterator(
-             path_, fs::directory_options::skip_permission_denied, ignored);
-         !ignored && it != fs::recursive_directory_iterator(); it.increment(ignored)) {
-        if (it->is_directory(ignored) && !it->is_symlink(ignored)) {
-            fs::permissions(it->path(), fs::perms::owner_all, fs::perm_options::add, ignored);
-        }
-    }
-    fs::remove_all(path_, ignored);
-}
 
 struct TestServer::Impl {
     TempDir temp;
@@ -82,6 +64,8 @@ int listen_loopback(unsigned short& port) {
 
 TestServer::TestServer(std::function<void(app::Settings&)> tweak)
     : impl_(std::make_unique<Impl>()) {
+    // As main() does: a client that leaves mid-stream fails that one write with EPIPE.
+    std::signal(SIGPIPE, SIG_IGN);
     fs::path base = fs::canonical(impl_->temp.path());
     fs::create_directories(base / "media");
     fs::create_directories(base / "app");
@@ -94,6 +78,9 @@ TestServer::TestServer(std::function<void(app::Settings&)> tweak)
         return std::nullopt;
     });
     impl_->settings.worker_threads = 2;
+    impl_->settings.media_worker = TARVELIN_MEDIA_WORKER;
+    impl_->settings.media_workers = 1;
+    impl_->settings.media_test_jobs = true;
     impl_->app_dir = app;
     if (tweak) tweak(impl_->settings);
     app::setup_logging(impl_->settings.log_file,

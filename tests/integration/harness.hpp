@@ -5,6 +5,8 @@
 
 #include "app/settings.hpp"
 
+#include "../support/temp_dir.hpp"
+
 #include <boost/json/value.hpp>
 
 #include <chrono>
@@ -21,19 +23,6 @@ namespace tarvelin::testing {
 
 namespace fs = std::filesystem;
 using Headers = std::vector<std::pair<std::string, std::string>>;
-
-// A fresh temporary directory, removed with everything in it on destruction.
-class TempDir {
-  public:
-    TempDir();
-    ~TempDir();
-    TempDir(const TempDir&) = delete;
-    TempDir& operator=(const TempDir&) = delete;
-    const fs::path& path() const { return path_; }
-
-  private:
-    fs::path path_;
-};
 
 class TestServer {
   public:

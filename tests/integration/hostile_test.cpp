@@ -74,7 +74,11 @@ std::size_t read_slowly(RawSocket& client, std::chrono::milliseconds pause) {
 }
 
 TEST(HostileClients, SlowlorisHeadersAreCutWhileOthersAreServed) {
-    TestServer server(short_limits);
+    TestServer server([](app::Settings& settings) {
+        short_limits(settings);
+        // The slow senders stand for many machines; one address's own cap is tested apart.
+        settings.max_connections_per_client = 1000;
+    });
     add_page(server);
     // Each connection sends a header one byte at a time and would need far longer than the
     // limit to finish it.
@@ -285,6 +289,100 @@ TEST(HostileClients, ConnectionCapRefusesTheExcessAndSparesAStream) {
     idle.clear();
     std::this_thread::sleep_for(100ms);  // the server notices the closed connections
     expect_served(server.port());
+}
+
+// A refused connection whose client has already sent its request reads the refusal whole:
+// the server shuts its side and drains before closing, rather than resetting the connection
+// (a reset throws away what the client hasn't read yet).
+TEST(HostileClients, OverCapRefusalIsReadNotReset) {
+    TestServer server([](app::Settings& settings) {
+        short_limits(settings);
+        settings.max_connections = 2;
+    });
+    add_page(server);
+    std::vector<RawSocket> holders;
+    for (int i = 0; i < 2; ++i) holders.emplace_back(server.port());
+    std::this_thread::sleep_for(100ms);  // both are accepted and counted
+
+    const std::string body(256 * 1024, 'x');
+    for (int attempt = 0; attempt < 3; ++attempt) {
+        RawSocket excess(server.port());
+        excess.send(
+            "POST /api/clear-dir-auth HTTP/1.1\r\nHost: t\r\nContent-Type: "
+            "application/x-www-form-urlencoded\r\nContent-Length: " +
+            std::to_string(body.size()) + "\r\n\r\n");
+        excess.send(body);
+        std::this_thread::sleep_for(200ms);  // the server has answered and closed by now
+        std::string reply = excess.receive(2 * LIMIT);
+        EXPECT_TRUE(reply.starts_with("HTTP/1.1 503 ")) << reply.substr(0, 80);
+        EXPECT_NE(reply.find(R"({"detail":"Too many connections"})"), std::string::npos);
+        EXPECT_TRUE(excess.closed);
+    }
+}
+
+// One address can't take every connection: past its own cap it is refused while another
+// address is still served.
+TEST(HostileClients, OneAddressIsCappedOthersAreServed) {
+    constexpr std::size_t PER_CLIENT = 3;
+    TestServer server([](app::Settings& settings) {
+        short_limits(settings);
+        settings.max_connections_per_client = PER_CLIENT;
+    });
+    add_page(server);
+    std::vector<RawSocket> hogs;
+    for (std::size_t i = 0; i < PER_CLIENT; ++i) hogs.emplace_back(server.port());
+
+    {
+        RawSocket excess(server.port());
+        std::string refused = excess.receive(LIMIT);
+        EXPECT_TRUE(refused.starts_with("HTTP/1.1 503 ")) << refused.substr(0, 80);
+        EXPECT_NE(refused.find("Too many connections from this address"), std::string::npos);
+    }
+
+    constexpr in_addr_t OTHER = 0x7F000002;  // 127.0.0.2
+    RawSocket other(server.port(), 0, OTHER);
+    ASSERT_TRUE(other.send(HEALTH));
+    std::string served = other.receive(2 * LIMIT);
+    EXPECT_TRUE(served.starts_with("HTTP/1.1 200 ")) << served.substr(0, 80);
+
+    // The address's own connections still work, and once one closes it may open another.
+    ASSERT_TRUE(hogs.back().send(HEALTH));
+    EXPECT_TRUE(hogs.back().receive(2 * LIMIT).starts_with("HTTP/1.1 200 "));
+    hogs.pop_back();
+    std::this_thread::sleep_for(100ms);
+    expect_served(server.port());
+}
+
+// Near the cap, idle keep-alive connections make room, oldest first: a new client is served
+// instead of refused, and the browser whose idle connection closed simply reconnects.
+TEST(HostileClients, IdleKeepAliveConnectionsMakeRoomOldestFirst) {
+    constexpr std::size_t CAP = 4;
+    TestServer server([](app::Settings& settings) {
+        settings.request_timeout = LIMIT;
+        settings.keep_alive_timeout = 20 * LIMIT;  // idle ones would otherwise stay
+        settings.max_connections = CAP;
+    });
+    add_page(server);
+    const std::string keep_alive = "GET / HTTP/1.1\r\nHost: t\r\n\r\n";
+    std::vector<RawSocket> idle;
+    for (std::size_t i = 0; i < CAP; ++i) {
+        idle.emplace_back(server.port());
+        ASSERT_TRUE(idle.back().send(keep_alive));
+        std::string reply = idle.back().receive(LIMIT, 1);
+        ASSERT_EQ(reply, "H");
+        idle.back().receive(200ms);  // the rest of the reply; the connection stays open
+        ASSERT_FALSE(idle.back().closed);
+    }
+
+    expect_served(server.port());
+    std::string oldest = idle.front().receive(LIMIT);
+    EXPECT_TRUE(oldest.empty());
+    EXPECT_TRUE(idle.front().closed) << "the oldest idle connection should have been closed";
+    // The rest are open and still served.
+    for (std::size_t i = 1; i < CAP; ++i) {
+        ASSERT_TRUE(idle[i].send(keep_alive));
+        EXPECT_TRUE(idle[i].receive(LIMIT).starts_with("HTTP/1.1 200 ")) << i;
+    }
 }
 
 }  // namespace

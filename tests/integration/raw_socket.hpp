@@ -22,12 +22,23 @@ namespace tarvelin::testing {
 class RawSocket {
   public:
     // Connects to 127.0.0.1:port; a receive buffer size, when given, is set before connecting
-    // so that the window the server sees stays small.
-    explicit RawSocket(unsigned short port, int receive_buffer = 0) {
+    // so that the window the server sees stays small. `source` (host order) is the client's
+    // own address, another loopback address standing for another machine.
+    explicit RawSocket(unsigned short port, int receive_buffer = 0,
+                       in_addr_t source = INADDR_LOOPBACK) {
         fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (fd_ < 0) throw std::runtime_error("socket failed");
         if (receive_buffer > 0) {
             ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receive_buffer, sizeof receive_buffer);
+        }
+        if (source != INADDR_LOOPBACK) {
+            sockaddr_in local{};
+            local.sin_family = AF_INET;
+            local.sin_addr.s_addr = htonl(source);
+            if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+                ::close(fd_);
+                throw std::runtime_error("bind failed");
+            }
         }
         sockaddr_in address{};
         address.sin_family = AF_INET;

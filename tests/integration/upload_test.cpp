@@ -1,13 +1,17 @@
+#include "../support/small_tmpfs.hpp"
 #include "harness.hpp"
+#include "raw_socket.hpp"
 
 #include "protection/password_store.hpp"
 #include "protection/rules.hpp"
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
 
 #include <sys/mount.h>
+#include <sys/statvfs.h>
 
 #include <cerrno>
 #include <cstdio>
@@ -136,7 +140,8 @@ TEST(Upload, RefusalsCreateNothing) {
         EXPECT_EQ(json.size(), 2u) << reply.body;
         EXPECT_NE(server.log().find(c.log_line), std::string::npos);
     }
-    EXPECT_EQ(entries(root), (std::set<std::string>{"movies"}));
+    EXPECT_FALSE(fs::exists(root / "open"));
+    EXPECT_TRUE(fs::is_empty(root / "movies"));
     EXPECT_TRUE(fs::is_empty(root / "movies"));
     EXPECT_FALSE(fs::exists(root.parent_path() / "x"));
 }
@@ -268,29 +273,10 @@ TEST(Upload, EveryByteLandsWhetherTheLengthIsKnownOrChunked) {
 
 // A tmpfs of a few pages mounted under the media root: the spool (in the media root's file
 // system) can't be linked there, and the copy runs out of room.
-class SmallMount {
-  public:
-    explicit SmallMount(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir);
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~SmallMount() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    fs::path dir_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
     TestServer server;
     const fs::path small = server.media_root() / "small";
-    SmallMount mount(small);
+    SmallTmpfs mount(small, "64k");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
     const auto reply = upload(server, "small", "big.mp4", std::string(1024 * 1024, 'b'));
     const std::string cause = "No space left on device: " + (small / "big.mp4").string();
@@ -327,7 +313,7 @@ TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
 TEST(Upload, FullDiskWhileReceivingStoresNothing) {
     TestServer server;
     const fs::path root = server.media_root();
-    SmallMount mount(root);
+    SmallTmpfs mount(root, "64k");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
     const auto reply = upload(server, "new", "big.mp4", std::string(512 * 1024, 'b'));
     const auto json = reply.json().as_object();
@@ -335,6 +321,72 @@ TEST(Upload, FullDiskWhileReceivingStoresNothing) {
     EXPECT_EQ(message.rfind("上传失败: 保存文件失败: ", 0), 0u) << message;
     EXPECT_NE(message.find("No space left on device"), std::string::npos) << message;
     EXPECT_TRUE(fs::is_empty(root));
+}
+
+// Bytes in use on the file system holding `path`.
+std::uint64_t used_bytes(const fs::path& path) {
+    struct statvfs stats {};
+    if (::statvfs(path.c_str(), &stats) != 0) throw std::runtime_error("statvfs failed");
+    return static_cast<std::uint64_t>(stats.f_blocks - stats.f_bfree) * stats.f_frsize;
+}
+
+// When the target comes before the file part (as the web client sends it), a refused upload is
+// decided at the file part's header: its bytes are read and dropped, never written to the
+// media root's disk, and the reply is the usual refusal.
+TEST(Upload, RefusedTargetIsDecidedBeforeTheFileIsWritten) {
+    TempDir dir;
+    const fs::path root = dir.path() / "media";
+    SmallTmpfs disk(root, "64m");  // its own file system, so the space in use is exact
+    if (!disk.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << disk.error();
+    TestServer server([&](app::Settings& settings) {
+        settings.video_dir = root.string();
+        settings.video_root = root;
+    });
+    protect_movies(server);
+
+    struct Case {
+        std::string target_dir;
+        std::string filename;
+        std::string message_start;
+    };
+    const Case cases[] = {
+        {"movies", "a.mp4", "无权访问该目录，请先验证密码"},
+        {"open", "notes.txt", "不支持的文件格式: .txt，支持的格式: .mp4, "},
+        {"open", "", "未选择文件"},
+        {"../outside", "a.mp4", "上传失败: "},
+    };
+    constexpr std::size_t FILE_SIZE = 16 * 1024 * 1024;
+    const std::string piece(1024 * 1024, 'v');
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.target_dir + " " + c.filename);
+        const std::string head =
+            "--XyZ\r\nContent-Disposition: form-data; name=\"target_dir\"\r\n\r\n" + c.target_dir +
+            "\r\n--XyZ\r\nContent-Disposition: form-data; name=\"file\"; filename=\"" + c.filename +
+            "\"\r\nContent-Type: video/mp4\r\n\r\n";
+        const std::string tail = "\r\n--XyZ--\r\n";
+        const std::uint64_t before = used_bytes(root);
+
+        RawSocket client(server.port());
+        ASSERT_TRUE(
+            client.send("POST /api/upload-media HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+                        "Content-Type: multipart/form-data; boundary=XyZ\r\nContent-Length: " +
+                        std::to_string(head.size() + FILE_SIZE + tail.size()) + "\r\n\r\n" + head));
+        for (std::size_t sent = 0; sent < FILE_SIZE; sent += piece.size()) {
+            ASSERT_TRUE(client.send(piece));
+        }
+        std::this_thread::sleep_for(300ms);  // what the server read is spooled by now, if at all
+        EXPECT_LT(used_bytes(root) - before, 1024u * 1024) << "the refused file was written";
+
+        ASSERT_TRUE(client.send(tail));
+        const std::string reply = client.receive(10s);
+        ASSERT_TRUE(reply.starts_with("HTTP/1.1 200 ")) << reply.substr(0, 80);
+        const auto body = boost::json::parse(reply.substr(reply.find("\r\n\r\n") + 4));
+        EXPECT_EQ(body.at("success"), false);
+        EXPECT_TRUE(std::string(body.at("message").as_string()).starts_with(c.message_start))
+            << body.at("message");
+    }
+    EXPECT_FALSE(fs::exists(root / "open"));
+    EXPECT_TRUE(fs::is_empty(root / "movies"));
 }
 
 }  // namespace

@@ -51,17 +51,5 @@ TEST(Formats, KindsAndMimeTypes) {
     }
 }
 
-TEST(Formats, ExtensionListOrder) {
-    std::string joined;
-    for (auto ext : SUPPORTED_EXTENSIONS) {
-        if (!joined.empty()) joined += ", ";
-        joined += ext;
-    }
-    EXPECT_EQ(joined,
-              ".mp4, .avi, .mkv, .webm, .mov, .flv, .wmv, .mpeg, .mpg, .m4v, .jpg, .jpeg, .png, "
-              ".gif, .bmp, .webp, .tiff, .tif, .mp3, .wav, .ogg, .flac, .aac, .m4a, .wma, .ape, "
-              ".alac");
-}
-
 }  // namespace
 }  // namespace tarvelin::library

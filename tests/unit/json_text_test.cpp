@@ -36,10 +36,12 @@ TEST(JsonText, StringsAreEscapedAndKeptValidUtf8) {
         SCOPED_TRACE(testing::PrintToString(std::string(c.in)));
         std::string part = "<";
         append_json_string_part(part, c.in);
-        EXPECT_EQ(part, "<" + std::string(c.out));
+        // Expected texts are built by appending: GCC 12 at -O2 warns falsely (-Wrestrict) on a
+        // literal + a temporary std::string.
+        EXPECT_EQ(part, std::string("<").append(c.out));
         std::string whole;
         append_json_string(whole, c.in);
-        EXPECT_EQ(whole, "\"" + std::string(c.out) + "\"");
+        EXPECT_EQ(whole, std::string("\"").append(c.out).append("\""));
         EXPECT_EQ(to_json_text(json::string(c.in)), whole);
     }
 }

@@ -2,6 +2,8 @@
 
 #include "common/unique_fd.hpp"
 
+#include "../support/small_tmpfs.hpp"
+
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -200,26 +202,6 @@ TEST_P(StoreUpload, RacingUploadsOfOneNameAllLandUnderDistinctNames) {
     }
 }
 
-// A small tmpfs mounted for one test, so that the disk runs full on purpose.
-class SmallFileSystem {
-  public:
-    explicit SmallFileSystem(const fs::path& dir) : dir_(dir) {
-        fs::create_directories(dir);
-        mounted_ = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") == 0;
-        if (!mounted_) error_ = std::strerror(errno);
-    }
-    ~SmallFileSystem() {
-        if (mounted_) ::umount2(dir_.c_str(), MNT_DETACH);
-    }
-    bool mounted() const { return mounted_; }
-    const std::string& error() const { return error_; }
-
-  private:
-    fs::path dir_;
-    bool mounted_ = false;
-    std::string error_;
-};
-
 TEST_P(StoreUpload, FullDiskLeavesNothingUnderTheFinalName) {
     struct Case {
         bool fill_first;  // no room even for the first byte: the file made is empty
@@ -227,7 +209,7 @@ TEST_P(StoreUpload, FullDiskLeavesNothingUnderTheFinalName) {
     for (const Case c : {Case{false}, Case{true}}) {
         SCOPED_TRACE(c.fill_first ? "full before the copy" : "full during the copy");
         target_ = root_ / (c.fill_first ? "full" : "small");
-        SmallFileSystem small(target_);
+        tarvelin::testing::SmallTmpfs small(target_, "64k");
         if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
         open_target();
         if (c.fill_first) {

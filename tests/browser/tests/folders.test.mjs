@@ -4,7 +4,7 @@ import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import path from 'node:path';
 import { test } from 'node:test';
-import { MEDIA_DIR, useBrowser, screenshot } from './helpers.mjs';
+import { MEDIA_DIR, useBrowser, screenshot, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -79,5 +79,5 @@ test('the server’s refusals are shown in the dialog', async () => {
   await dialog().getByRole('button', { name: '创建' }).click();
   await dialog().getByRole('alert').filter({ hasText: '需要密码访问' }).waitFor();
   assert.equal(fs.existsSync(path.join(MEDIA_DIR, 'vault', 'intruder')), false);
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });

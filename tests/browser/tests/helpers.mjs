@@ -87,6 +87,17 @@ export async function listedNames(page) {
   return page.locator('#listing [data-name]').evaluateAll((els) => els.map((el) => el.dataset.name));
 }
 
+// Escape closes the open dialog, whose history entry goes back off asynchronously: wait for both,
+// or a navigation made right after would land before that Back and be undone by it.
+export async function closeDialog(page) {
+  await page.keyboard.press('Escape');
+  await page.waitForFunction(
+    () => !document.querySelector('dialog[open]') && !(history.state && history.state.dialogDepth > 0),
+    null,
+    { timeout: 5_000 },
+  );
+}
+
 export async function waitForListing(page, names) {
   await page.waitForFunction(
     (wanted) => {

@@ -1,7 +1,7 @@
 // The image viewer: open from the listing, step with the arrow keys and the buttons.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { useBrowser, screenshot, waitForListing, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -55,7 +55,7 @@ test('open an image and step through the folder with the arrow keys', async () =
   await page.keyboard.press('0');
   assert.equal(await transform(), '');
 
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   await dialog.waitFor({ state: 'hidden' });
   // Focus comes back to the page so the keyboard user can go on.
   assert.equal(await page.locator('#listing [data-name="first.png"]').evaluate((el) => el === document.activeElement), true);
@@ -69,5 +69,5 @@ test('an image format the browser cannot show offers a download instead', async 
   const link = dialog.getByRole('link', { name: /scan\.tiff/ });
   await link.waitFor();
   assert.equal(await link.getAttribute('href'), '/api/media/scans/scan.tiff');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });

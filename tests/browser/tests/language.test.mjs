@@ -2,7 +2,7 @@
 // messages included; in Chinese no English interface text. Icons are drawn, not characters.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { CJK, SYMBOLS, useBrowser, waitForListing } from './helpers.mjs';
+import { CJK, SYMBOLS, useBrowser, waitForListing, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -51,7 +51,7 @@ test('in English the main views, dialogs and server messages show no Chinese', a
   await page.locator('#listing [data-name="first.png"]').click();
   await page.getByRole('dialog', { name: 'Image viewer' }).waitFor();
   await assertNoCjk('viewer');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 
   // The server answers in Chinese; the page says it in English.
   await page.goto('/?lang=en#/vault');
@@ -80,7 +80,7 @@ test('in English the main views, dialogs and server messages show no Chinese', a
   await page.getByRole('button', { name: 'Create' }).click();
   await page.locator('#folder-error', { hasText: 'Folder names cannot hold' }).waitFor();
   await assertNoCjk('new-folder dialog');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 
   // Switching back turns the same messages Chinese again, with no English left over.
   await page.getByRole('button', { name: '切换到中文' }).click();
@@ -112,5 +112,5 @@ test('no icon depends on an emoji or symbol font', async () => {
   for (const selector of ['#image-prev svg.icon', '#image-next svg.icon', '#tree a[data-path="vault"] svg.icon-lock']) {
     assert.equal(await page.locator(selector).count(), 1, selector);
   }
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });

@@ -2,7 +2,7 @@
 // answer the usual keys.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, waitForListing } from './helpers.mjs';
+import { useBrowser, waitForListing, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -27,7 +27,7 @@ test('a video pauses the music, and the music goes on when the video closes', as
   await dialog.waitFor();
   assert.equal(await page.locator('#audio-player').evaluate((audio) => audio.paused), true);
 
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   await dialog.waitFor({ state: 'hidden' });
   await page.waitForFunction(() => !document.querySelector('#audio-player').paused);
   await page.locator('#audio-close').click();
@@ -39,7 +39,7 @@ test('music that was paused stays paused after the video', async () => {
   await page.locator('#tree a[data-path="clips"]').click();
   await page.locator('#listing [data-name="clip.webm"]').click();
   await page.getByRole('dialog', { name: '视频播放器' }).waitFor();
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   await page.waitForTimeout(300);
   assert.equal(await page.locator('#audio-player').evaluate((audio) => audio.paused), true);
   await page.locator('#audio-close').click();
@@ -99,5 +99,5 @@ test('player keys: space pauses and plays, arrows seek five seconds, m mutes', a
   await video.evaluate((v) => (v.muted = true));
   await page.keyboard.press('Space');
   assert.equal(await video.evaluate((v) => v.paused), false);
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });

@@ -3,7 +3,7 @@
 // to the next track of the folder.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, screenshot, waitForListing } from './helpers.mjs';
+import { useBrowser, screenshot, waitForListing, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -45,7 +45,7 @@ test('a WebM video plays, advances and seeks', async () => {
   await waitForListing(page, ['clip.webm', 'clip.mp4']);
   await playAndSeek('clip.webm');
   await screenshot(page, 'video-player');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   await dialog().waitFor({ state: 'hidden' });
   assert.equal(await page.locator('#video-body video').count(), 0);
 });
@@ -60,7 +60,7 @@ test('an MP4 video plays where the browser supports H.264, and offers a download
     await page.locator('#listing [data-name="clip.mp4"]').click();
     await dialog().getByRole('link', { name: /clip\.mp4/ }).waitFor();
   }
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });
 
 test('a QuickTime file with H.264 inside plays where MP4 does', async () => {
@@ -73,16 +73,16 @@ test('a QuickTime file with H.264 inside plays where MP4 does', async () => {
     await page.locator('#listing [data-name="phone.mov"]').click();
     await dialog().getByRole('link', { name: /phone\.mov/ }).waitFor();
   }
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });
 
 test('names holding "%" play the right file', async () => {
   await page.goto('/#/odd');
   await waitForListing(page, ['100% a.webm', '50%41 电影.webm']);
   await playAndSeek('100% a.webm');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   await playAndSeek('50%41 电影.webm');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });
 
 test('a format the browser cannot play offers a download link instead of a player', async () => {
@@ -100,7 +100,7 @@ test('a format the browser cannot play offers a download link instead of a playe
   const path = await download.path();
   const { statSync } = await import('node:fs');
   assert.equal(statSync(path).size, 4096);
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
 });
 
 test('audio plays in the bar and continues with the next track of the folder', async () => {

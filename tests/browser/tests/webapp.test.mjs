@@ -2,7 +2,7 @@
 // client's own files, never media or listings.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, waitForListing } from './helpers.mjs';
+import { useBrowser, waitForListing, closeDialog } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -31,7 +31,7 @@ test('the service worker keeps the client’s files and no media or listing', as
   await waitForListing(page, ['first.png']);
   await page.locator('#listing [data-name="first.png"]').click();
   await page.waitForFunction(() => document.querySelector('#image-view').dataset.stage === 'original');
-  await page.keyboard.press('Escape');
+  await closeDialog(page);
   const kept = await page.evaluate(async () => {
     const urls = [];
     for (const name of await caches.keys()) {

@@ -4,7 +4,7 @@
 #include <string_view>
 #include <system_error>
 
-namespace tarvelin::changes {
+namespace tarvelin {
 
 // The text by which a failed system call is told to the client and the log: the system's
 // description of the error and the path it concerns ("No space left on device: /mnt/a.mp4").
@@ -17,4 +17,4 @@ inline std::string os_error_text(int error, std::string_view path) {
     return text;
 }
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin

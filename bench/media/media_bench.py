@@ -1,0 +1,125 @@
+"""Media engine figures: see bench/media/run."""
+import os
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.request
+
+BUILD = sys.argv[1]
+REPS = 8
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    ticks = os.sysconf("SC_CLK_TCK")
+    # utime, stime, and the same for reaped children
+    return sum(int(x) for x in fields[11:15]) / ticks
+
+
+def children(pid):
+    out = []
+    for task in os.listdir(f"/proc/{pid}/task"):
+        with open(f"/proc/{pid}/task/{task}/children") as f:
+            out += [int(x) for x in f.read().split()]
+    return out
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    port = s.getsockname()[1]
+    s.close()
+    return port
+
+
+def ffmpeg(*args):
+    subprocess.run(["ffmpeg", "-nostdin", "-loglevel", "error", "-y", *args], check=True)
+
+
+def main():
+    work = tempfile.mkdtemp(prefix="tarvelin-media-bench-")
+    media, app = os.path.join(work, "media"), os.path.join(work, "app")
+    os.makedirs(media)
+    os.makedirs(os.path.join(app, "static"))
+    with open(os.path.join(app, "static", "one.txt"), "w") as f:
+        f.write("x" * 1024)
+    # A 24 MP camera-like JPEG and a 1080p H.264 film, copied so that each request is uncached
+    # (a copy is a new file identity).
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=6000x4000", "-frames:v", "1", "-q:v", "3",
+           os.path.join(work, "camera.jpg"))
+    ffmpeg("-f", "lavfi", "-i", "testsrc2=s=1920x1080:r=25", "-t", "20", "-c:v", "libx264",
+           "-preset", "veryfast", "-pix_fmt", "yuv420p", os.path.join(work, "film.mp4"))
+    for i in range(REPS):
+        shutil.copy(os.path.join(work, "camera.jpg"), os.path.join(media, f"camera{i}.jpg"))
+        shutil.copy(os.path.join(work, "film.mp4"), os.path.join(media, f"film{i}.mp4"))
+
+    # vipsthumbnail: a process per picture, as the command is used.
+    start = os.times()
+    for i in range(REPS):
+        subprocess.run(["vipsthumbnail", os.path.join(media, f"camera{i}.jpg"), "-s", "320",
+                        "-o", os.path.join(work, f"v{i}.jpg")], check=True)
+    end = os.times()
+    vips_cpu = (end.children_user + end.children_system - start.children_user
+                - start.children_system) / REPS
+
+    port = free_port()
+    env = {"TARVELIN_VIDEO_DIR": media, "TARVELIN_APP_DIR": app, "TARVELIN_PORT": str(port),
+           "PATH": os.environ.get("PATH", "")}
+    server = subprocess.Popen([os.path.join(BUILD, "tarvelin")], env=env,
+                              stderr=subprocess.DEVNULL)
+    try:
+        for _ in range(100):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/static/one.txt").read()
+                break
+            except OSError:
+                time.sleep(0.1)
+        get = lambda path: urllib.request.urlopen(f"http://127.0.0.1:{port}{path}").read()
+        get("/api/thumbnail/film0.mp4?size=160")  # workers up
+        get("/api/thumbnail/camera0.jpg?size=160")
+
+        def process_cpu():
+            return cpu_seconds(server.pid) + sum(cpu_seconds(c) for c in children(server.pid))
+
+        before = process_cpu()
+        for i in range(1, REPS):
+            get(f"/api/thumbnail/camera{i}.jpg?size=320")
+        ours_cpu = (process_cpu() - before) / (REPS - 1)
+
+        walls = []
+        for i in range(1, REPS):
+            t = time.perf_counter()
+            get(f"/api/thumbnail/film{i}.mp4?size=320")
+            walls.append(time.perf_counter() - t)
+        walls.sort()
+        poster = walls[len(walls) // 2]
+
+        def wrk(path):
+            out = subprocess.run(["wrk", "-t2", "-c64", "-d5s", f"http://127.0.0.1:{port}{path}"],
+                                 capture_output=True, text=True, check=True).stdout
+            for line in out.splitlines():
+                if line.startswith("Requests/sec:"):
+                    return float(line.split()[1])
+            return 0.0
+
+        cached = wrk("/api/thumbnail/camera1.jpg?size=320")
+        static = wrk("/static/one.txt")
+    finally:
+        server.terminate()
+        server.wait()
+        shutil.rmtree(work, ignore_errors=True)
+
+    print("| figure | ours | reference | ratio | goal |")
+    print("|---|---|---|---|---|")
+    print(f"| 24 MP JPEG → 320 px, CPU s (server + worker vs vipsthumbnail) | {ours_cpu:.3f} | "
+          f"{vips_cpu:.3f} | {ours_cpu / vips_cpu:.2f} | ≤ 1.0 |")
+    print(f"| 1080p H.264 poster, uncached, median wall s | {poster:.3f} | | | ≤ 0.100 |")
+    print(f"| cached thumbnail vs 1 KB static, 64 conns, req/s | {cached:.0f} | {static:.0f} | "
+          f"{cached / static:.2f} | ≥ 0.9 |")
+
+
+main()

@@ -1,0 +1,241 @@
+#include "media/media_routes.hpp"
+
+#include "common/blocking.hpp"
+#include "common/log.hpp"
+#include "http/http_error.hpp"
+#include "library/formats.hpp"
+#include "media/media_file.hpp"
+#include "media/sidecars.hpp"
+
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <optional>
+
+namespace tarvelin::media {
+
+namespace asio = boost::asio;
+namespace json = boost::json;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+void raise_job_failure(const JobFailure& failure) {
+    switch (failure.code()) {
+        case JobFailureCode::no_result:
+            throw http::HttpError(404, failure.what());
+        case JobFailureCode::bad_input:
+            throw http::HttpError(422, std::string("Cannot read this file: ") + failure.what());
+        case JobFailureCode::unsupported:
+            throw http::HttpError(415, std::string("Cannot decode this file: ") + failure.what());
+        case JobFailureCode::busy:
+            throw http::HttpError(503, "Media engine busy, try again later");
+        case JobFailureCode::timed_out:
+        case JobFailureCode::crashed:
+        case JobFailureCode::failed:
+            break;
+    }
+    throw http::HttpError(500, std::string("Media job failed: ") + failure.what());
+}
+
+namespace {
+
+// Deterministic failures are remembered, so that a file nobody can decode (a bomb, a corrupt
+// file, an album without art) costs the worker once, not on every visit.
+bool remembered(JobFailureCode code) {
+    return code == JobFailureCode::no_result || code == JobFailureCode::bad_input ||
+           code == JobFailureCode::unsupported;
+}
+
+std::string encode_failure(const JobFailure& failure) {
+    json::object record;
+    record["code"] = failure_code_name(failure.code());
+    record["message"] = failure.what();
+    return json::serialize(record);
+}
+
+[[noreturn]] void raise_remembered(const std::string& record) {
+    boost::system::error_code error;
+    json::value value = json::parse(record, error);
+    const json::object* object = error ? nullptr : value.if_object();
+    const json::value* code = object ? object->if_contains("code") : nullptr;
+    const json::value* message = object ? object->if_contains("message") : nullptr;
+    raise_job_failure(
+        JobFailure(code && code->is_string()
+                       ? failure_code_from_name(code->as_string()).value_or(JobFailureCode::failed)
+                       : JobFailureCode::failed,
+                   message && message->is_string() ? std::string(message->as_string()) : "failed"));
+}
+
+struct CachedOutput {
+    std::string content_type;
+    std::string body;
+};
+
+// Cache layout of a reply: the content type, a newline, the bytes.
+std::string pack(const CachedOutput& output) {
+    return output.content_type + '\n' + output.body;
+}
+CachedOutput unpack(std::string packed) {
+    const auto newline = packed.find('\n');
+    if (newline == std::string::npos) return {"application/octet-stream", std::move(packed)};
+    return {packed.substr(0, newline), packed.substr(newline + 1)};
+}
+
+// The cached reply for (file, variant), or the worker's, stored for next time.
+asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& request,
+                                         const FileIdentity& identity, const std::string& variant,
+                                         MediaJob job) {
+    auto& pool = *request.workers;
+    auto hit = co_await run_blocking(pool, [&] { return engine.cache.get(identity, variant); });
+    if (hit) co_return unpack(std::move(*hit));
+    auto failed = co_await run_blocking(
+        pool, [&] { return engine.cache.get(identity, variant + "-failed"); });
+    if (failed) raise_remembered(*failed);
+
+    std::optional<JobFailure> failure;
+    CachedOutput output;
+    try {
+        JobOutput result = co_await engine.jobs.run(std::move(job));
+        output = {std::move(result.content_type), std::move(result.body)};
+    } catch (const JobFailure& error) {
+        failure = error;
+    }
+    if (failure) {
+        if (remembered(failure->code())) {
+            co_await run_blocking(pool, [&] {
+                engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
+            });
+        } else {
+            logger().warn("Media job {} failed: {}", variant, failure->what());
+        }
+        raise_job_failure(*failure);
+    }
+    co_await run_blocking(pool, [&] { engine.cache.put(identity, variant, pack(output)); });
+    co_return output;
+}
+
+std::optional<int> thumbnail_size(const http::Request& request) {
+    const auto size = request.query_param("size");
+    if (!size) return 320;
+    for (int allowed : {160, 320, 640}) {
+        if (*size == std::to_string(allowed)) return allowed;
+    }
+    return std::nullopt;
+}
+
+bool etag_matches(std::optional<std::string_view> header, const std::string& etag) {
+    if (!header) return false;
+    std::string_view rest = *header;
+    while (!rest.empty()) {
+        const auto comma = rest.find(',');
+        std::string_view item = rest.substr(0, comma);
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
+            item.remove_prefix(1);
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+        if (item.starts_with("W/")) item.remove_prefix(2);
+        if (item == "*" || item == etag) return true;
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+http::Reply picture_reply(const http::Request& request, const std::string& etag,
+                          CachedOutput picture) {
+    http::Reply reply;
+    // Private: a thumbnail of a locked folder must not sit in a shared cache.
+    if (etag_matches(request.header("If-None-Match"), etag)) {
+        reply.status = 304;
+        reply.set("Cache-Control", "private, max-age=3600");
+        reply.set("ETag", etag);
+        return reply;
+    }
+    reply.set("Content-Type", picture.content_type);
+    reply.set("Cache-Control", "private, max-age=3600");
+    reply.set("ETag", etag);
+    reply.body = std::move(picture.body);
+    return reply;
+}
+
+MediaJob thumbnail_job(const char* source, int size, UniqueFd fd) {
+    MediaJob job{"thumbnail", {{"source", source}, {"size", size}}, {}};
+    job.fds.push_back(std::move(fd));
+    job.time_limit = 20s;
+    return job;
+}
+
+}  // namespace
+
+asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
+                                           const library::MediaRoot& video_root,
+                                           const protection::PasswordStore& store,
+                                           http::Request& request) {
+    const std::optional<int> size = thumbnail_size(request);
+    if (!size) throw http::HttpError(400, "size must be 160, 320 or 640");
+    auto& pool = *request.workers;
+    MediaFile file = co_await run_blocking(
+        pool, [&] { return open_media_file(video_root, store, request, request.rest); });
+    const std::string variant = "thumb-" + std::to_string(*size);
+    const std::string& ext = file.extension;
+    const char* source = library::is_image(ext)   ? "image"
+                         : library::is_audio(ext) ? "audio"
+                                                  : "video";
+    const std::string etag = '"' + file.identity.hash() + '-' + std::to_string(*size) + '"';
+    if (etag_matches(request.header("If-None-Match"), etag)) {
+        // Only a cached thumbnail can have given the client this tag.
+        co_return picture_reply(request, etag, {});
+    }
+    if (std::string_view(source) != "audio") {
+        CachedOutput picture =
+            co_await cached_job(engine, request, file.identity, variant,
+                                thumbnail_job(source, *size, std::move(file.fd)));
+        co_return picture_reply(request, etag, std::move(picture));
+    }
+
+    // Audio: the art inside the file, else the folder's cover picture.
+    try {
+        CachedOutput picture =
+            co_await cached_job(engine, request, file.identity, variant,
+                                thumbnail_job("audio", *size, std::move(file.fd)));
+        co_return picture_reply(request, etag, std::move(picture));
+    } catch (const http::HttpError& error) {
+        if (error.status() != 404) throw;
+    }
+    std::optional<SidecarFile> cover =
+        co_await run_blocking(pool, [&] { return open_folder_cover(file.directory.get()); });
+    if (!cover) throw http::HttpError(404, "No picture for this file");
+    const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
+    CachedOutput picture = co_await cached_job(engine, request, cover->identity, variant,
+                                               thumbnail_job("image", *size, std::move(cover->fd)));
+    co_return picture_reply(request, cover_etag, std::move(picture));
+}
+
+asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::MediaRoot& video_root,
+                                       const protection::PasswordStore& store,
+                                       http::Request& request) {
+    auto& pool = *request.workers;
+    MediaFile file = co_await run_blocking(
+        pool, [&] { return open_media_file(video_root, store, request, request.rest); });
+    const std::string name = file.full.filename().string();
+    MediaJob job{"probe", {}, {}};
+    job.fds.push_back(std::move(file.fd));
+    job.time_limit = 15s;
+    CachedOutput probe =
+        co_await cached_job(engine, request, file.identity, "probe", std::move(job));
+
+    boost::system::error_code error;
+    json::value value = json::parse(probe.body, error);
+    if (error || !value.is_object()) throw http::HttpError(500, "Media job failed: bad probe");
+    json::object& result = value.as_object();
+    // Sidecar subtitles are looked up anew: they come and go beside an unchanged film.
+    result["subtitles"] = co_await run_blocking(
+        pool, [&] { return list_sidecar_subtitles(file.directory.get(), name); });
+    co_return http::Reply::json(std::move(value));
+}
+
+}  // namespace tarvelin::media

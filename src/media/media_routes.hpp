@@ -1,0 +1,32 @@
+#pragma once
+
+// Routes that read inside media files through the media workers.
+
+#include "http/reply.hpp"
+#include "http/request.hpp"
+#include "library/media_root.hpp"
+#include "media/engine.hpp"
+#include "protection/password_store.hpp"
+
+#include <boost/asio/awaitable.hpp>
+
+#include <filesystem>
+
+namespace tarvelin::media {
+
+// GET /api/probe/{path}: what the file holds, as JSON.
+boost::asio::awaitable<http::Reply> get_probe(MediaEngine& engine,
+                                              const library::MediaRoot& video_root,
+                                              const protection::PasswordStore& store,
+                                              http::Request& request);
+
+// GET /api/thumbnail/{path}?size=160|320|640: a small picture of the file.
+boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
+                                                  const library::MediaRoot& video_root,
+                                                  const protection::PasswordStore& store,
+                                                  http::Request& request);
+
+// A failed job as the client is told: status and detail of the one error form.
+[[noreturn]] void raise_job_failure(const JobFailure& failure);
+
+}  // namespace tarvelin::media

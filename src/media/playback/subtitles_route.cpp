@@ -1,0 +1,106 @@
+#include "media/playback/subtitles_route.hpp"
+
+#include "common/blocking.hpp"
+#include "http/http_error.hpp"
+#include "media/playback/media_target.hpp"
+#include "media/subtitles/webvtt.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <stdexcept>
+
+namespace tarvelin::media::playback {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+std::string lower(std::string_view text) {
+    std::string out(text);
+    std::transform(out.begin(), out.end(), out.begin(),
+                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+    return out;
+}
+
+// The sidecar's bytes, read from the video's own folder. Links are not followed: the file
+// must be what the folder holds under that name.
+std::string read_sidecar(const fs::path& folder, const std::string& name) {
+    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+    if (!dir) throw http::HttpError(404, "Subtitle file not found");
+    UniqueFd file(
+        ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        throw http::HttpError(404, "Subtitle file not found");
+    }
+    if (static_cast<std::uint64_t>(status.st_size) > MAX_SUBTITLE_FILE) {
+        throw http::HttpError(400, "Subtitle file too large");
+    }
+    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
+    std::size_t done = 0;
+    while (done < bytes.size()) {
+        const ssize_t got =
+            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
+        if (got < 0 && errno == EINTR) continue;
+        if (got <= 0) break;
+        done += static_cast<std::size_t>(got);
+    }
+    bytes.resize(done);
+    return bytes;
+}
+
+}  // namespace
+
+std::optional<std::string> sidecar_extension(std::string_view video_name, std::string_view name) {
+    if (name.empty() || name.find('/') != std::string_view::npos ||
+        name.find('\0') != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto video_dot = video_name.rfind('.');
+    const std::string_view stem =
+        video_dot == std::string_view::npos ? video_name : video_name.substr(0, video_dot);
+    const auto dot = name.rfind('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string extension = lower(name.substr(dot));
+    if (extension != ".srt" && extension != ".ass" && extension != ".ssa" && extension != ".vtt") {
+        return std::nullopt;
+    }
+    const std::string_view base = name.substr(0, dot);
+    if (base == stem) return extension;
+    // "film.zh" -> a tag after the stem, itself without dots.
+    if (base.size() > stem.size() + 1 && base.starts_with(stem) && base[stem.size()] == '.' &&
+        base.substr(stem.size() + 1).find('.') == std::string_view::npos) {
+        return extension;
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<http::Reply> get_sidecar_subtitles(const library::MediaRoot& root,
+                                                   const protection::PasswordStore& store,
+                                                   http::Request& request) {
+    const auto sidecar = request.query_param("sidecar");
+    if (!sidecar) throw http::HttpError(400, "Missing sidecar parameter");
+    const std::string name(*sidecar);
+    std::string vtt = co_await run_blocking(*request.workers, [&] {
+        const MediaTarget target = resolve_media_target(root, store, request, request.rest);
+        const auto extension = sidecar_extension(target.name, name);
+        if (!extension) throw http::HttpError(400, "Not a subtitle file of this video");
+        const std::string bytes = read_sidecar(target.full.parent_path(), name);
+        try {
+            return subtitles::subtitle_file_to_webvtt(bytes, *extension);
+        } catch (const std::invalid_argument&) {
+            throw http::HttpError(400, "Not a subtitle file of this video");
+        }
+    });
+    http::Reply reply;
+    reply.set("Content-Type", "text/vtt; charset=utf-8");
+    reply.set("Cache-Control", "private, no-cache");
+    reply.body = std::move(vtt);
+    co_return reply;
+}
+
+}  // namespace tarvelin::media::playback

@@ -1,0 +1,14 @@
+#include "media_worker/jobs.hpp"
+
+namespace tarvelin::media_worker {
+
+JobTable make_job_table(bool test_jobs) {
+    JobTable table{
+        {"probe", &probe_job},
+        {"thumbnail", &thumbnail_job},
+    };
+    if (test_jobs) add_test_jobs(table);
+    return table;
+}
+
+}  // namespace tarvelin::media_worker
