@@ -3,6 +3,8 @@
 // row shows its percentage, speed and time left, can be paused, resumed and cancelled, and
 // ends with the server's message; a failed row is marked failed. An upload cut by a reload is
 // offered again: picking the same file (same name, size and date) continues where it stopped.
+// Should the library fail to load, files go through the one-request multipart route instead.
+import { uploadFile } from './api.js';
 import { formatSize } from './format.js';
 import { currentLanguage, setServerText, t } from './i18n.js';
 
@@ -173,8 +175,32 @@ export function createUploader(panel, { currentDir, onFinished }) {
     }
   }
 
-  async function send({ dir, file, row, batch }) {
-    const tus = await loadTus();
+  // Without tus-js-client: the whole file in one request, as before resumable uploads.
+  async function sendWhole({ dir, file, row, batch }) {
+    row.li.classList.add('active');
+    try {
+      const reply = await uploadFile(dir, file, (loaded, total) => {
+        row.bar.value = total ? Math.floor((loaded / total) * 100) : 0;
+        show(row, `${row.bar.value}%`, 'active');
+      });
+      row.bar.value = 100;
+      show(row, reply.message ?? '', reply.success ? 'ok' : 'failed');
+      settle(batch, Boolean(reply.success));
+    } catch (error) {
+      show(row, t('uploadFailed', { error: error.message }), 'failed');
+      settle(batch, false);
+    }
+  }
+
+  async function send(job) {
+    let tus;
+    try {
+      tus = await loadTus();
+    } catch {
+      return sendWhole(job);
+    }
+    const { dir, file, row, batch } = job;
+    forgetUnfinished(file);
     return new Promise((resolve) => {
       let lastTime = performance.now();
       let lastBytes = 0;
@@ -278,16 +304,28 @@ export function createUploader(panel, { currentDir, onFinished }) {
   }
 
   // Uploads a reload cut short: tus-js-client remembers them by file name, size and date.
+  const unfinished = [];
+  function forgetUnfinished(file) {
+    for (const entry of unfinished.filter((e) => e.name === file.name && e.size === file.size)) {
+      entry.li.remove();
+      unfinished.splice(unfinished.indexOf(entry), 1);
+    }
+  }
   loadTus().then(async (tus) => {
     const previous = await tus.defaultOptions.urlStorage.findAllUploads().catch(() => []);
     for (const entry of previous) {
       const name = entry.metadata?.filename ?? '';
       const li = document.createElement('li');
+      unfinished.push({ name, size: entry.size, li });
       li.className = 'upload-item unfinished';
       const text = document.createElement('span');
       text.className = 'upload-message';
       text.textContent = word('unfinished', { name, size: formatSize(entry.size ?? 0) });
       li.append(text, button(word('forget'), () => {
+        // Dismissed for good: the server's partial upload goes too.
+        if (entry.uploadUrl) {
+          fetch(entry.uploadUrl, { method: 'DELETE', headers: { 'Tus-Resumable': '1.0.0' } }).catch(() => {});
+        }
         tus.defaultOptions.urlStorage.removeUpload(entry.urlStorageKey);
         li.remove();
       }));
