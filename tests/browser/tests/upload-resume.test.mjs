@@ -120,3 +120,27 @@ test('an upload cut by a reload resumes from what the server kept when the same 
     fs.rmSync(scratch, { recursive: true, force: true });
   }
 });
+
+test('without tus-js-client the page still uploads, in one multipart request', async () => {
+  const folder = 'fallback';
+  const created = await page.request.post('/api/create-directory', { form: { target_path: '', new_dir: folder } });
+  assert.equal(created.status(), 200);
+  await page.route('**/static/vendor/tus.min.js', (route) => route.abort());
+  const sent = [];
+  const note = (request) => sent.push(new URL(request.url()).pathname);
+  page.on('request', note);
+  try {
+    await page.goto(`/#/${folder}`);
+    await page.locator('#listing .empty').waitFor();
+    const png = fs.readFileSync(path.join(MEDIA_DIR, 'photos', 'first.png'));
+    await page.locator('#upload-input').setInputFiles([{ name: 'plain.png', mimeType: 'image/png', buffer: png }]);
+    await waitForListing(page, ['plain.png']);
+    await page.locator('#uploads .upload-item.ok').filter({ hasText: '图片文件 plain.png 上传成功' }).waitFor();
+    assert.ok(sent.includes('/api/upload-media'), 'the multipart route was not used');
+    assert.ok(!sent.some((p) => p.startsWith('/api/uploads/') && p !== '/api/uploads/'), 'a resumable upload was made');
+    assert.ok(png.equals(fs.readFileSync(path.join(MEDIA_DIR, folder, 'plain.png'))));
+  } finally {
+    page.off('request', note);
+    await page.unroute('**/static/vendor/tus.min.js');
+  }
+});
