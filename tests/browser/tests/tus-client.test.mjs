@@ -44,7 +44,7 @@ function cuttingProxy(target, cuts, after) {
   });
 }
 
-test('tus-js-client through a connection cut three times lands the file once, byte for byte', async () => {
+test('tus-js-client through a connection cut three times lands the file once, byte for byte', async (t) => {
   fs.mkdirSync(path.join(MEDIA_DIR, 'node-client'), { recursive: true });
   const data = crypto.randomBytes(6 * 1024 * 1024);
   const proxy = await cuttingProxy(new URL(BASE_URL), 3, 1536 * 1024);
@@ -72,6 +72,7 @@ test('tus-js-client through a connection cut three times lands the file once, by
     const stored = fs.readFileSync(path.join(MEDIA_DIR, 'node-client', reply.filename));
     assert.ok(stored.equals(data), 'the stored file differs from what was sent');
     // What was sent after a cut starts from what the server kept, not from the chunk's start.
+    t.diagnostic(`sent ${proxy.stats.sent} bytes through the proxy for a file of ${data.length}`);
     assert.ok(proxy.stats.sent < data.length * 1.05 + 64 * 1024, `sent ${proxy.stats.sent} bytes`);
   } finally {
     proxy.server.close();
