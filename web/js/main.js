@@ -6,6 +6,7 @@ import { downloadMany } from './download.js';
 import { applyTexts, currentLanguage, serverText, setLanguage, setServerText, t } from './i18n.js';
 import { applyIcons, icon } from './icons.js';
 import { createListing } from './listing.js';
+import { clock, unfinishedVideos } from './resume.js';
 import { createLockPanel } from './lock.js';
 import { createAudioPlayer, createVideoPlayer } from './player.js';
 import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
@@ -138,6 +139,50 @@ async function loadListing() {
   }
 }
 
+// The home view's "continue watching" row: the last videos left unfinished in this browser.
+const resumeRow = document.createElement('section');
+resumeRow.id = 'resume-row';
+resumeRow.className = 'resume-row';
+resumeRow.hidden = true;
+$('#folders').before(resumeRow);
+
+function renderResumeRow() {
+  const entries = state.dir === '' ? unfinishedVideos(8) : [];
+  resumeRow.hidden = entries.length === 0;
+  if (!entries.length) {
+    resumeRow.replaceChildren();
+    return;
+  }
+  const heading = document.createElement('h2');
+  heading.textContent = t('continueWatching');
+  const list = document.createElement('div');
+  list.className = 'resume-list';
+  for (const entry of entries) {
+    const slash = entry.path.lastIndexOf('/');
+    const dir = slash < 0 ? '' : entry.path.slice(0, slash);
+    const name = entry.path.slice(slash + 1);
+    const button = document.createElement('button');
+    button.type = 'button';
+    button.className = 'resume-item';
+    button.dataset.path = entry.path;
+    const title = document.createElement('span');
+    title.textContent = name;
+    const where = document.createElement('small');
+    where.textContent = `${clock(entry.time)} / ${clock(entry.duration)}`;
+    const bar = document.createElement('progress');
+    bar.max = 1;
+    bar.value = entry.duration ? entry.time / entry.duration : 0;
+    button.append(title, where, bar);
+    const dot = name.lastIndexOf('.');
+    button.addEventListener('click', () =>
+      video.open(dir, { name, type: 'video', extension: dot < 0 ? '' : name.slice(dot) }),
+    );
+    list.append(button);
+  }
+  resumeRow.replaceChildren(heading, list);
+}
+$('#video-dialog').addEventListener('close', renderResumeRow);
+
 function openDir(dir) {
   const changed = dir !== state.dir;
   state.dir = dir;
@@ -151,6 +196,7 @@ function openDir(dir) {
     state.loaded = true;
   }
   renderBreadcrumbs();
+  renderResumeRow();
   tree.setCurrent(dir);
   listing.setFolders(tree.childrenOf(dir));
   $('#sidebar').classList.remove('open');

@@ -6,6 +6,7 @@ import { downloadLink } from './download.js';
 import { canPlay } from './format.js';
 import { pushDialog } from './history.js';
 import { attachPlayback } from './playback.js';
+import { clock, forgetPosition, positionOf, rememberPosition } from './resume.js';
 import { t } from './i18n.js';
 import { kindIcon } from './icons.js';
 import * as session from './media-session.js';
@@ -63,6 +64,46 @@ export function mediaKeys(media, { fullscreenTarget = null } = {}) {
   };
 }
 
+// Keeps the position of a video as it plays (every few seconds, and on pause), forgotten once
+// it is watched to the end.
+function rememberWhereLeft(video, path) {
+  let last = 0;
+  const save = () => {
+    last = Date.now();
+    rememberPosition(path, video.currentTime, video.duration);
+  };
+  video.addEventListener('timeupdate', () => {
+    if (Date.now() - last > 5000) save();
+  });
+  video.addEventListener('pause', () => {
+    if (!video.ended && video.isConnected) save();
+  });
+  video.addEventListener('seeked', save);
+  video.addEventListener('ended', () => forgetPosition(path));
+}
+
+// A video left unfinished: a button to go on from where it was left.
+function offerResume(video, path) {
+  const at = positionOf(path);
+  if (!at) return;
+  const button = document.createElement('button');
+  button.type = 'button';
+  button.className = 'resume-button';
+  button.textContent = t('resumeFrom', { time: clock(at) });
+  button.addEventListener('click', () => {
+    const go = () => {
+      video.currentTime = at;
+      video.play().catch(() => {});
+    };
+    if (video.readyState >= 1) go();
+    else video.addEventListener('loadedmetadata', go, { once: true });
+    button.remove();
+  });
+  video.before(button);
+  // Gone once the viewer has gone on or moved elsewhere on their own.
+  setTimeout(() => button.remove(), 15000);
+}
+
 export function createVideoPlayer(dialog) {
   const title = dialog.querySelector('#video-title');
   const body = dialog.querySelector('#video-body');
@@ -118,6 +159,8 @@ export function createVideoPlayer(dialog) {
         if (current !== video) return;
         body.replaceChildren(fallback(message, url, item));
       });
+      rememberWhereLeft(video, path);
+      offerResume(video, path);
       session.describe({ title: item.name, artist: folderName(dir), artwork: artwork(path) });
       session.setActions({
         play: () => video.play(),

@@ -11,7 +11,7 @@ const dialog = () => page.getByRole('dialog', { name: '视频播放器' });
 const videoIn = () => dialog().locator('video');
 
 async function open(name) {
-  await page.goto('/#/films');
+  await page.goto('/#/theatre');
   await waitForListing(page, [name]);
   await page.locator(`#listing [data-name="${name}"]`).click();
   await dialog().waitFor();
@@ -88,5 +88,39 @@ test('a GBK .srt beside a film shows its Chinese cue at its time', async () => {
     { timeout: 15_000 },
   );
   assert.equal(await cue.jsonValue(), '我们走吧，天快黑了。');
+  await closeDialog(page);
+});
+
+test('the player remembers where a video was left, and the home view offers to go on from there', async () => {
+  await page.goto('/#/theatre');
+  await page.evaluate(() => localStorage.removeItem('tarvelin.resume'));
+  await open('ac3.mkv');
+  const video = videoIn();
+  await video.evaluate((v) => {
+    v.muted = true;
+    return v.play().catch(() => {});
+  });
+  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
+    timeout: 30_000,
+  });
+  await video.evaluate(
+    (v) =>
+      new Promise((resolve) => {
+        v.addEventListener('seeked', resolve, { once: true });
+        v.currentTime = 4;
+      }),
+  );
+  await video.evaluate((v) => v.pause());
+  await closeDialog(page);
+
+  await page.goto('/#/');
+  const row = page.locator('#resume-row');
+  await row.getByRole('heading', { name: '继续观看' }).waitFor();
+  await row.locator('[data-path="theatre/ac3.mkv"]').click();
+  await dialog().waitFor();
+  await dialog().getByRole('button', { name: /^从 0:0[45] 继续观看$/ }).click();
+  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime >= 3.9, null, {
+    timeout: 30_000,
+  });
   await closeDialog(page);
 });
