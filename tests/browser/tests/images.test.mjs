@@ -68,6 +68,7 @@ test('an image format the browser cannot show offers a download instead', async 
   const dialog = page.getByRole('dialog', { name: '图片查看器' });
   const link = dialog.getByRole('link', { name: /scan\.tiff/ });
   await link.waitFor();
-  assert.equal(await link.getAttribute('href'), '/api/media/scans/scan.tiff');
+  // Through the download route: the browser's download manager saves it as an attachment.
+  assert.equal(await link.getAttribute('href'), '/api/download/scans/scan.tiff');
   await closeDialog(page);
 });
