@@ -140,8 +140,7 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(context.settings.video_root, store,
-                                                         context.settings.uploads);
+    auto uploads = std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),

@@ -113,8 +113,7 @@ Service::~Service() {
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
     impl_->search.start();
-    uploads::TusUploads(impl_->settings.video_root, impl_->store, impl_->settings.uploads)
-        .sweep_at_start();
+    uploads::TusUploads(impl_->media_root, impl_->store, impl_->settings.uploads).sweep_at_start();
 }
 
 void Service::stop_on_signals() {

@@ -31,16 +31,8 @@ constexpr const char* REFUSAL_OUTSIDE = "无效路径（越权访问）";
 constexpr const char* REFUSAL_INVALID = "Invalid path";
 
 std::vector<std::string> split_components(std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view part = text.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
-    return parts;
+    const std::vector<std::string_view> names = path_names(text);
+    return {names.begin(), names.end()};
 }
 
 bool is_resource_shortage(int error) {

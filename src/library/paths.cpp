@@ -28,16 +28,8 @@ constexpr const char* REFUSAL_INVALID = "Invalid path";
 
 // Puts the components of "/"-separated text, without empty ones and ".", in front of `pending`.
 void push_components_front(std::deque<std::string>& pending, std::string_view text) {
-    std::vector<std::string> parts;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view part = text.substr(start, end - start);
-        if (!part.empty() && part != ".") parts.emplace_back(part);
-        start = end + 1;
-    }
-    pending.insert(pending.begin(), parts.begin(), parts.end());
+    const std::vector<std::string_view> names = path_names(text);
+    pending.insert(pending.begin(), names.begin(), names.end());
 }
 
 void pop_component(std::string& resolved) {
@@ -63,6 +55,19 @@ bool readlink_text(const std::string& path, std::string& target) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> path_names(std::string_view text) {
+    std::vector<std::string_view> names;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('/', start);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view name = text.substr(start, end - start);
+        if (!name.empty() && name != ".") names.push_back(name);
+        start = end + 1;
+    }
+    return names;
+}
 
 fs::path resolve_path(const fs::path& path) {
     const std::string& text = path.native();
@@ -144,14 +149,7 @@ std::vector<std::string_view> components(std::string_view text) {
     std::vector<std::string_view> out;
     out.reserve(16);
     if (!text.empty() && text.front() == '/') out.push_back(text.substr(0, 1));
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('/', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view name = text.substr(start, end - start);
-        if (!name.empty() && name != ".") out.push_back(name);
-        start = end + 1;
-    }
+    for (std::string_view name : path_names(text)) out.push_back(name);
     return out;
 }
 

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvelin::library {
 
@@ -13,6 +14,10 @@ namespace fs = std::filesystem;
 // exists; components that don't exist stay as written. Throws std::filesystem::filesystem_error
 // (ELOOP) on a loop of links.
 fs::path resolve_path(const fs::path& path);
+
+// The names of a "/"-separated path, without the empty and "." ones that doubled, leading or
+// trailing slashes and "./" leave. Views into `text`, which must outlive them.
+std::vector<std::string_view> path_names(std::string_view text);
 
 // Confines client text to `base` (an absolute resolved directory): percent-decodes it, joins it
 // onto base, resolves it, and returns the result when it is base or lies below it. Otherwise

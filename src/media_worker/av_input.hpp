@@ -1,13 +1,13 @@
 #pragma once
 
 // An FFmpeg demuxer reading from a descriptor the server passed, through our own I/O callbacks:
-// no path and no protocol of FFmpeg's is ever used.
+// no path and no protocol of FFmpeg's is ever used. The jobs' view of the playback library's
+// demuxer: its failures become the job's "bad input".
 
-extern "C" {
-#include <libavformat/avformat.h>
-}
+#include "media_worker/playback/fd_input.hpp"
 
 #include <cstdint>
+#include <optional>
 
 namespace tarvelin::media_worker {
 
@@ -16,22 +16,13 @@ class AvInput {
     // Opens the container and reads its stream information. Throws JobError(bad_input) for an
     // empty, truncated or unrecognised file.
     explicit AvInput(int fd);
-    ~AvInput();
-    AvInput(const AvInput&) = delete;
-    AvInput& operator=(const AvInput&) = delete;
 
-    AVFormatContext* format() const { return format_; }
+    AVFormatContext* format() const { return input_->context(); }
     std::int64_t size() const { return size_; }
 
   private:
-    static int read(void* opaque, std::uint8_t* buffer, int size);
-    static std::int64_t seek(void* opaque, std::int64_t offset, int whence);
-
-    int fd_;
-    std::int64_t position_ = 0;
     std::int64_t size_ = 0;
-    AVIOContext* io_ = nullptr;
-    AVFormatContext* format_ = nullptr;
+    std::optional<media::hls::FdInput> input_;
 };
 
 }  // namespace tarvelin::media_worker

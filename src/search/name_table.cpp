@@ -176,7 +176,9 @@ std::string_view NameTable::folded(EntryId id) const {
     return std::string_view(folds_).substr(entry.fold_offset, entry.fold_length);
 }
 
-std::string NameTable::relative_path(EntryId id) const {
+// The names along the chain of folders from the root down to `id`, joined with "/".
+template <typename NameOf>
+std::string NameTable::joined_path(EntryId id, NameOf name_of) const {
     std::vector<EntryId> chain;
     for (EntryId current = id; current != ROOT_ENTRY && current != NO_ENTRY;
          current = entries_[current].parent) {
@@ -185,9 +187,13 @@ std::string NameTable::relative_path(EntryId id) const {
     std::string path;
     for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
         if (!path.empty()) path += '/';
-        path += name(*it);
+        path += name_of(*it);
     }
     return path;
+}
+
+std::string NameTable::relative_path(EntryId id) const {
+    return joined_path(id, [this](EntryId entry) { return name(entry); });
 }
 
 std::size_t NameTable::memory_bytes() const {
@@ -281,17 +287,7 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     };
     // A word holding "/" can span folder names; such words are looked for in the whole path.
     auto folded_path = [&](EntryId id) {
-        std::vector<EntryId> chain;
-        for (EntryId current = id; current != ROOT_ENTRY && current != NO_ENTRY;
-             current = entries_[current].parent) {
-            chain.push_back(current);
-        }
-        std::string path;
-        for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-            if (!path.empty()) path += '/';
-            path += folded(*it);
-        }
-        return path;
+        return joined_path(id, [this](EntryId entry) { return folded(entry); });
     };
 
     for (EntryId id = 1; id < entries_.size(); ++id) {

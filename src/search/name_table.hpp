@@ -75,6 +75,8 @@ class NameTable {
     std::vector<Match> match(const std::vector<std::string>& words, std::optional<Kind> kind) const;
 
   private:
+    template <typename NameOf>
+    std::string joined_path(EntryId id, NameOf name_of) const;
     void compact_if_wasteful();
     std::vector<std::uint8_t> name_hits(const std::string& word) const;
 

@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 #include "uploads/upload_area.hpp"
 
@@ -34,7 +35,7 @@ struct UploadSettings {
 // Handlers run on the event loop; only the loop touches the table of active writers.
 class TusUploads {
   public:
-    TusUploads(std::filesystem::path video_root, const protection::PasswordStore& store,
+    TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
                UploadSettings settings);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
@@ -44,7 +45,9 @@ class TusUploads {
     boost::asio::awaitable<http::Reply> append(http::Request& request);     // PATCH
     boost::asio::awaitable<http::Reply> terminate(http::Request& request);  // DELETE
 
-    // At start-up: removes expired uploads and what a crash left behind. Blocking.
+    // At start-up: finishes uploads whose last bytes were in when the service stopped (one
+    // already linked into place is found there, never stored twice), then removes expired
+    // uploads and what a crash left behind. Blocking.
     void sweep_at_start() const;
 
   private:
@@ -52,8 +55,11 @@ class TusUploads {
                                                    const UploadRecord& record, std::uint64_t offset,
                                                    unsigned success_status);
     http::Reply complete(const std::string& id, UploadRecord record) const;
+    // A finished upload whose part was linked into place before its record said so.
+    bool recover_linked(const std::string& id, UploadRecord record) const;
     std::string expires_at(const std::string& id) const;
 
+    const library::MediaRoot& root_;
     UploadArea area_;
     const protection::PasswordStore& store_;
     UploadSettings settings_;
