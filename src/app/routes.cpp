@@ -30,6 +30,7 @@ http::Router make_router(const RouteContext& context) {
     // Blocking file work (walks, listings, resolving and checking paths, the password file's
     // lock and syncs) goes to the worker pool; the loop goes on serving others meanwhile.
     auto& workers = context.workers;
+    const std::size_t max_depth = context.settings.max_created_depth;
     const auto& static_dir = context.settings.static_dir;
     const auto& store = context.store;
 
@@ -95,17 +96,18 @@ http::Router make_router(const RouteContext& context) {
          .body = BodyPolicy::form,
          .required_fields = {"new_dir"},
          .handler = plain([&](Request& r) {
-             return run_blocking(workers,
-                                 [&] { return changes::create_directory(root, store, r); });
+             return run_blocking(
+                 workers, [&] { return changes::create_directory(root, store, r, max_depth); });
          })});
 
     add({.method = "POST",
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); }),
+         .handler =
+             plain([&](Request& r) { return changes::upload_media(root, store, r, max_depth); }),
          .refuses_upload = [&](const Request& r, std::string_view filename) {
-             return changes::upload_refused_early(root, store, r, filename);
+             return changes::upload_refused_early(root, store, r, filename, max_depth);
          }});
 
     add({.method = "POST",

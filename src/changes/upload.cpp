@@ -10,6 +10,7 @@
 #include "http/spool.hpp"
 #include "library/formats.hpp"
 #include "library/media_access.hpp"
+#include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
 
@@ -43,9 +44,16 @@ asio::awaitable<std::invoke_result_t<Work&>> off_loop(http::Request& request, Wo
     co_return co_await run_blocking(*request.workers, std::move(work));
 }
 
+// Only what would be created is limited: an existing deep folder takes uploads.
+bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirectory& held,
+                        std::size_t max_depth) {
+    return !held.place.is_directory() && library::depth_below_root(library::path_relative_to(
+                                             held.place.resolved, root.path())) > max_depth;
+}
+
 asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
-                                    const protection::PasswordStore& store,
-                                    http::Request& request) {
+                                    const protection::PasswordStore& store, http::Request& request,
+                                    std::size_t max_depth) {
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
@@ -73,6 +81,10 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         // Stored under raw bytes, such a name could be neither listed nor named by any client:
         // the file would be out of everyone's reach.
         if (!is_valid_utf8(name)) throw std::runtime_error("文件名不是有效的 UTF-8 文本");
+
+        if (too_deep_to_create(root, held, max_depth)) {
+            throw std::runtime_error(library::too_deep_message(max_depth));
+        }
 
         // The layer couldn't write the upload down as it arrived (a full disk, say): there is
         // nothing whole to store, so nothing is created.
@@ -128,11 +140,11 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
 
 asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                           const protection::PasswordStore& store,
-                                          http::Request& request) {
+                                          http::Request& request, std::size_t max_depth) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(root, store, request);
+        reply = co_await decide(root, store, request, max_depth);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -152,7 +164,8 @@ asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
 }
 
 bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
-                          const http::Request& request, std::string_view client_name) {
+                          const http::Request& request, std::string_view client_name,
+                          std::size_t max_depth) {
     // Without the target yet, the refusal could still be a different one.
     const auto target_dir = request.form_field("target_dir");
     if (!target_dir) return false;
@@ -162,7 +175,8 @@ bool upload_refused_early(const library::MediaRoot& root, const protection::Pass
             return true;
         }
         const std::string name = last_component(client_name);
-        return name.empty() || !library::is_supported(library::extension_of(name)) ||
+        return too_deep_to_create(root, held, max_depth) || name.empty() ||
+               !library::is_supported(library::extension_of(name)) ||
                name.find('\0') != std::string::npos || !is_valid_utf8(name);
     } catch (const std::exception&) {
         return true;  // the handler meets the same failure and reports it

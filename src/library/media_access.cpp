@@ -142,6 +142,23 @@ UniqueFd create_held_directory(const HeldDirectory& held) {
     return current;
 }
 
+std::size_t depth_below_root(std::string_view relative) {
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view part = relative.substr(start, end - start);
+        if (!part.empty() && part != ".") ++depth;
+        start = end + 1;
+    }
+    return depth;
+}
+
+std::string too_deep_message(std::size_t max_depth) {
+    return "目录层级过深（最多 " + std::to_string(max_depth) + " 层）";
+}
+
 HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,
                                 std::string_view target) {
     const std::string_view trimmed = trim_unicode(target);

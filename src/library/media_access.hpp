@@ -100,6 +100,12 @@ HeldDirectory resolve_directory(const MediaRoot& root, const protection::Passwor
 // naming the target path.
 UniqueFd create_held_directory(const HeldDirectory& held);
 
+// How many levels below the root a relative path lies ("" and "." are 0, "a/b" is 2).
+std::size_t depth_below_root(std::string_view relative);
+
+// The refusal of a directory that would lie deeper than `max_depth` levels below the root.
+std::string too_deep_message(std::size_t max_depth);
+
 // The protected key governing a place, by identity: `directory` is the deepest existing
 // directory at or above the place (an O_PATH or open descriptor, -1 for none), `relative` the
 // place's relative path text, used for keys whose directory doesn't exist.
