@@ -30,7 +30,8 @@ http::Router make_router(const RouteContext& context) {
     // Blocking file work (walks, listings, resolving and checking paths, the password file's
     // lock and syncs) goes to the worker pool; the loop goes on serving others meanwhile.
     auto& workers = context.workers;
-    const std::size_t max_depth = context.settings.max_created_depth;
+    // A reference to the service's settings: the handlers outlive this function.
+    const std::size_t& max_depth = context.settings.max_created_depth;
     const auto& static_dir = context.settings.static_dir;
     const auto& store = context.store;
 
@@ -52,8 +53,7 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/directories",
          .large_reply = true,
          .handler = plain([&] {
-             return run_blocking(workers,
-                                 [&] { return library::get_directories(root.path(), store); });
+             return run_blocking(workers, [&] { return library::get_directories(root, store); });
          })});
 
     // Failed unlocks are remembered per address and folder for as long as the service runs.
@@ -88,7 +88,7 @@ http::Router make_router(const RouteContext& context) {
          .large_reply = true,
          .handler = plain([&] {
              return run_blocking(workers,
-                                 [&] { return library::get_all_directories(root.path(), store); });
+                                 [&] { return library::get_all_directories(root, store); });
          })});
 
     add({.method = "POST",
@@ -143,8 +143,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(context.settings.video_root, store,
-                                                         context.settings.uploads);
+    auto uploads =
+        std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads, max_depth);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),

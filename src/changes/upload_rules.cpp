@@ -30,18 +30,6 @@ std::string_view kind_word(std::string_view extension) {
     return "图片";
 }
 
-std::optional<std::string> refuse_protected_target(const protection::PasswordStore& store,
-                                                   const http::Request& request,
-                                                   const std::string& relative,
-                                                   std::string_view target_dir) {
-    if (protection::is_protected_directory(store, relative) &&
-        !protection::verify_dir_access(store, request, relative)) {
-        logger().warn("加密目录上传权限拒绝: {}", target_dir);
-        return "无权访问该目录，请先验证密码";
-    }
-    return std::nullopt;
-}
-
 NameCheck check_upload_name(std::string_view client_name) {
     NameCheck check;
     check.name = last_component(client_name);

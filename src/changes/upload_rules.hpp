@@ -20,14 +20,6 @@ std::string last_component(std::string_view client_name);
 // "视频", "音频" or "图片" for a supported extension.
 std::string_view kind_word(std::string_view extension);
 
-// The protected-folder check of an upload into `relative` (the resolved target's relative
-// path, "" for the root). On refusal it logs and returns the message for the client;
-// `target_dir` is the client's text, used in the log line.
-std::optional<std::string> refuse_protected_target(const protection::PasswordStore& store,
-                                                   const http::Request& request,
-                                                   const std::string& relative,
-                                                   std::string_view target_dir);
-
 // The file-name checks (none chosen, unsupported extension). On refusal it logs and returns the
 // message for the client; otherwise `name` is the name to store under.
 struct NameCheck {

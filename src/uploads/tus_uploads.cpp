@@ -10,6 +10,7 @@
 #include "http/http_error.hpp"
 #include "http/raw_body.hpp"
 #include "library/formats.hpp"
+#include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "uploads/body_to_file.hpp"
@@ -76,18 +77,27 @@ double now_fraction() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-// The target directory as created for the upload, opened for linking into.
-UniqueFd open_target(const fs::path& target) {
-    std::error_code error;
-    fs::create_directories(target, error);
-    if (error) throw std::runtime_error(os_error_text(error.value(), target.string()));
-    UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!dirfd) throw std::runtime_error(os_error_text(errno, target.string()));
-    return dirfd;
+// The upload's folder, resolved beneath the held root with its protection decided by identity.
+// A folder the upload would have to create deeper than `max_depth` is refused.
+library::HeldDirectory resolve_target(const library::MediaRoot& root,
+                                      const protection::PasswordStore& store,
+                                      std::string_view target_dir, std::size_t max_depth) {
+    library::HeldDirectory held = library::resolve_directory(root, store, target_dir);
+    if (!held.place.is_directory() && library::depth_below_root(library::path_relative_to(
+                                          held.place.resolved, root.path())) > max_depth) {
+        throw http::HttpError(400, library::too_deep_message(max_depth));
+    }
+    return held;
 }
 
-fs::path resolve_target(const fs::path& video_root, const std::string& relative) {
-    return relative.empty() ? video_root : library::safe_join(video_root, relative);
+// The target directory as created for the upload (relative to what was resolved), opened for
+// linking into.
+UniqueFd open_target(const library::HeldDirectory& held) {
+    try {
+        return library::create_held_directory(held);
+    } catch (const std::system_error& error) {
+        throw std::runtime_error(os_error_text(error.code().value(), held.place.resolved.string()));
+    }
 }
 
 bool content_type_is_offset_stream(const Request& request) {
@@ -103,9 +113,13 @@ struct WriterGuard {
 
 }  // namespace
 
-TusUploads::TusUploads(fs::path video_root, const protection::PasswordStore& store,
-                       UploadSettings settings)
-    : area_(std::move(video_root)), store_(store), settings_(std::move(settings)) {}
+TusUploads::TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
+                       UploadSettings settings, std::size_t max_created_depth)
+    : root_(root),
+      area_(root.path()),
+      store_(store),
+      settings_(std::move(settings)),
+      max_created_depth_(max_created_depth) {}
 
 void TusUploads::sweep_at_start() const {
     const std::size_t removed =
@@ -155,15 +169,14 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     UploadRecord record;
     std::string id;
     try {
-        const std::string_view trimmed = trim_unicode(target_dir);
-        const fs::path target =
-            trimmed.empty() ? area_.video_root() : library::safe_join(area_.video_root(), trimmed);
-        record.relative =
-            trimmed.empty() ? std::string() : library::path_relative_to(target, area_.video_root());
-        if (record.relative == ".") record.relative.clear();
-        if (auto denied =
-                changes::refuse_protected_target(store_, request, record.relative, target_dir)) {
-            co_return refusal(403, std::move(*denied));
+        const library::HeldDirectory held = co_await off_loop(
+            request, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
+        const fs::path& target = held.place.resolved;
+        record.relative = held.relative == "." ? std::string() : held.relative;
+        if (held.is_protected() &&
+            !protection::verify_access(store_, request, held.relative, held.top_protected)) {
+            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            co_return refusal(403, "无权访问该目录，请先验证密码");
         }
         const changes::NameCheck checked = changes::check_upload_name(client_name);
         if (checked.refusal) co_return refusal(400, *checked.refusal);
@@ -189,15 +202,15 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         record.name = checked.name;
         record.length = *length;
         record.created = now_fraction();
-        if (auto top = protection::get_top_protected_directory(store_, record.relative)) {
-            record.protected_dir = *top;
-            record.password_hash = store_.get_directory_password(*top);
+        if (held.top_protected) {
+            record.protected_dir = *held.top_protected;
+            record.password_hash = store_.get_directory_password(*held.top_protected);
         }
         id = new_upload_id();
         std::set<std::string> busy;
         for (const auto& [writer, offset] : writers_) busy.insert(writer);
         co_await off_loop(request, [&] {
-            open_target(target);
+            open_target(held);
             area_.sweep(settings_.expiry, delivery::now_seconds(), false, busy);
             area_.create(id, record);
             return true;
@@ -386,7 +399,10 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
 // 204 when stored. Blocking.
 Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
     try {
-        const auto top = protection::get_top_protected_directory(store_, record.relative);
+        // Resolved and decided again: the folder may have been replaced since the upload began.
+        const library::HeldDirectory held =
+            resolve_target(root_, store_, record.relative, max_created_depth_);
+        const auto& top = held.top_protected;
         if (top) {
             const auto hash = store_.get_directory_password(*top);
             const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
@@ -397,8 +413,8 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
                 return refusal(403, "无权访问该目录，请先验证密码");
             }
         }
-        const fs::path target = resolve_target(area_.video_root(), record.relative);
-        const UniqueFd dirfd = open_target(target);
+        const fs::path& target = held.place.resolved;
+        const UniqueFd dirfd = open_target(held);
         const UniqueFd part = area_.open_part(id, O_RDONLY);
         const changes::Spool spool{part.get(), true, record.length};
         changes::StoredUpload stored;

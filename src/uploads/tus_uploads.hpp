@@ -2,6 +2,7 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 #include "uploads/upload_area.hpp"
 
@@ -34,8 +35,9 @@ struct UploadSettings {
 // Handlers run on the event loop; only the loop touches the table of active writers.
 class TusUploads {
   public:
-    TusUploads(std::filesystem::path video_root, const protection::PasswordStore& store,
-               UploadSettings settings);
+    // `max_created_depth`: the deepest folder below the root an upload may create.
+    TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
+               UploadSettings settings, std::size_t max_created_depth);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
     boost::asio::awaitable<http::Reply> create(http::Request& request);  // POST
@@ -54,9 +56,11 @@ class TusUploads {
     http::Reply complete(const std::string& id, UploadRecord record) const;
     std::string expires_at(const std::string& id) const;
 
+    const library::MediaRoot& root_;
     UploadArea area_;
     const protection::PasswordStore& store_;
     UploadSettings settings_;
+    std::size_t max_created_depth_;
     // Uploads with a request writing to them, and the offset they had when it began (what a
     // HEAD reports meanwhile: the bytes known to be on disk).
     std::map<std::string, std::uint64_t> writers_;
