@@ -16,6 +16,9 @@
 #include "uploads/body_to_file.hpp"
 #include "uploads/tus_headers.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/object.hpp>
 
 #include <fcntl.h>
@@ -245,6 +248,13 @@ asio::awaitable<Reply> TusUploads::status(Request& request) {
     }
     const std::string id = request.rest;
     if (!is_upload_id(id)) co_return detail(404, "Not Found");
+    // A client asks for the offset right after its connection broke, often before this side
+    // has noticed: wait a moment for that request to end, so the answer isn't already stale.
+    asio::steady_timer pause(co_await asio::this_coro::executor);
+    for (int i = 0; i < 40 && writers_.contains(id); ++i) {
+        pause.expires_after(std::chrono::milliseconds(50));
+        co_await pause.async_wait(asio::use_awaitable);
+    }
     const auto writing = writers_.find(id);
     const std::optional<std::uint64_t> busy_offset =
         writing == writers_.end() ? std::nullopt : std::optional(writing->second);

@@ -336,7 +336,7 @@ TEST(TusUpload, CutConnectionsKeepWhatArrivedAndResumeByteExact) {
 
 // Disabled: on the merged tree the first PATCH is not seen as writing within two seconds, so the
 // second one wins; to be looked into before it is enabled again.
-TEST(TusUpload, DISABLED_OneWriterAtATimeAndTerminationWaitsForIt) {
+TEST(TusUpload, OneWriterAtATimeAndTerminationWaitsForIt) {
     TestServer server;
     const auto port = server.port();
     const std::string url = location(create(port, 100, "one.mp4", ""));
@@ -345,13 +345,20 @@ TEST(TusUpload, DISABLED_OneWriterAtATimeAndTerminationWaitsForIt) {
                            " HTTP/1.1\r\nHost: x\r\nConnection: close\r\nTus-Resumable: 1.0.0\r\n"
                            "Upload-Offset: 0\r\nContent-Type: application/offset+octet-stream\r\n"
                            "Content-Length: 100\r\n\r\n0123456789"));
-    // Until the server has begun the first, a second one could still win: wait for it.
-    bool refused = false;
-    for (int i = 0; i < 100 && !refused; ++i) {
-        refused = patch(port, url, 0, "x").status == 423;
-        if (!refused) std::this_thread::sleep_for(20ms);
+    // Until the server has taken up the first request, a probe could overtake it: probe at an
+    // offset no request can write at, so that one arriving first changes nothing (409).
+    bool busy = false;
+    for (int i = 0; i < 250 && !busy; ++i) {
+        const unsigned status = patch(port, url, 99, "x").status;
+        ASSERT_TRUE(status == 423u || status == 409u) << status;
+        busy = status == 423u;
+        if (!busy) std::this_thread::sleep_for(20ms);
     }
-    EXPECT_TRUE(refused) << "a second PATCH is refused while the first writes";
+    ASSERT_TRUE(busy) << "the first PATCH was never seen writing";
+    // While it writes, a second PATCH is refused even at the offsets it could rightly claim,
+    // and so is termination.
+    EXPECT_EQ(patch(port, url, 0, "x").status, 423u);
+    EXPECT_EQ(patch(port, url, 10, "x").status, 423u);
     EXPECT_EQ(request(port, "DELETE", url, {TUS}).status, 423u);
     ASSERT_TRUE(first.send(std::string(90, 'z')));
     const std::string reply = first.receive(5s, 4096);
