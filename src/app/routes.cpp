@@ -9,11 +9,10 @@
 #include "library/media_listing.hpp"
 #include "media/media_routes.hpp"
 #include "media/playback/download.hpp"
+#include "media/playback/hls_route.hpp"
 #include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
 #include "uploads/tus_uploads.hpp"
-
-#include <memory>
 
 #include <memory>
 
@@ -166,11 +165,28 @@ http::Router make_router(const RouteContext& context) {
          .handler =
              plain([&](Request& r) { return media::playback::download_media(root, store, r); })});
 
+    // Subtitles: a sidecar file (?sidecar=) or a text stream inside the file (?stream=).
     add({.method = "GET",
          .path = "/api/subtitles/",
          .prefix = true,
-         .handler = plain(
-             [&](Request& r) { return media::playback::get_sidecar_subtitles(root, store, r); })});
+         .handler = [&media = context.media, &root, &store](Request& r) {
+             if (r.query_param("stream")) {
+                 return media::playback::get_embedded_subtitles(media, root, store, r);
+             }
+             return media::playback::get_sidecar_subtitles(root, store, r);
+         }});
+
+    // HLS: the playlist, its init part and segments, made by the media workers on request.
+    auto transcodes = std::make_shared<media::playback::TranscodeSlots>(
+        context.settings.transcode_jobs, context.settings.transcode_wait);
+    const media::playback::HlsSettings hls{
+        .max_height = static_cast<int>(context.settings.transcode_max_height)};
+    add({.method = "GET",
+         .path = "/api/hls/",
+         .prefix = true,
+         .handler = [&media = context.media, &root, &store, transcodes, hls](Request& r) {
+             return media::playback::get_hls(media, *transcodes, hls, root, store, r);
+         }});
 
     return http::Router(std::move(routes));
 }

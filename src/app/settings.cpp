@@ -114,6 +114,10 @@ Settings load_settings(const Environment& environment) {
         read_count(environment, "TARVELIN_PASSWORD_MAX_KEYS", settings.password_max_keys, MANY);
     settings.password_max_bytes =
         read_count(environment, "TARVELIN_PASSWORD_MAX_BYTES", settings.password_max_bytes, MANY);
+    settings.transcode_jobs =
+        read_count(environment, "TARVELIN_TRANSCODE_JOBS", settings.transcode_jobs, 64);
+    settings.transcode_max_height = read_count(environment, "TARVELIN_TRANSCODE_MAX_HEIGHT",
+                                               settings.transcode_max_height, 4320);
 
     try {
         settings.video_root = library::resolve_path(

@@ -40,6 +40,12 @@ struct Settings {
     fs::path media_worker;
     std::size_t media_workers = 2;
     bool media_test_jobs = false;  // tests: the worker also serves its test jobs
+    // Video transcoding for playback: jobs at once (TARVELIN_TRANSCODE_JOBS, default 1) and
+    // the tallest picture it makes (TARVELIN_TRANSCODE_MAX_HEIGHT, default 720). A request
+    // that finds every job taken waits this long for one before it is told to try later.
+    std::size_t transcode_jobs = 1;
+    std::size_t transcode_max_height = 720;
+    std::chrono::milliseconds transcode_wait{5'000};
 
     // Internal limits; tests shorten the timeouts.
     std::chrono::milliseconds keep_alive_timeout{30'000};

@@ -71,11 +71,6 @@ std::string encode_failure(const JobFailure& failure) {
                    message && message->is_string() ? std::string(message->as_string()) : "failed"));
 }
 
-struct CachedOutput {
-    std::string content_type;
-    std::string body;
-};
-
 // Cache layout of a reply: the content type, a newline, the bytes.
 std::string pack(const CachedOutput& output) {
     return output.content_type + '\n' + output.body;
@@ -86,7 +81,8 @@ CachedOutput unpack(std::string packed) {
     return {packed.substr(0, newline), packed.substr(newline + 1)};
 }
 
-// The cached reply for (file, variant), or the worker's, stored for next time.
+}  // namespace
+
 asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& request,
                                          const FileIdentity& identity, const std::string& variant,
                                          MediaJob job) {
@@ -118,6 +114,8 @@ asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& req
     co_await run_blocking(pool, [&] { engine.cache.put(identity, variant, pack(output)); });
     co_return output;
 }
+
+namespace {
 
 std::optional<int> thumbnail_size(const http::Request& request) {
     const auto size = request.query_param("size");

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include <filesystem>
+#include <string>
 
 namespace tarvelin::media {
 
@@ -25,6 +26,18 @@ boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
                                                   const library::MediaRoot& video_root,
                                                   const protection::PasswordStore& store,
                                                   http::Request& request);
+
+struct CachedOutput {
+    std::string content_type;
+    std::string body;
+};
+
+// The job's output for (file, variant) from the cache directory, or from the worker and then
+// stored for next time. Deterministic failures are remembered as well. Failures are raised as
+// the one error form (raise_job_failure).
+boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& request,
+                                                const FileIdentity& identity,
+                                                const std::string& variant, MediaJob job);
 
 // A failed job as the client is told: status and detail of the one error form.
 [[noreturn]] void raise_job_failure(const JobFailure& failure);

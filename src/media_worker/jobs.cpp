@@ -6,6 +6,9 @@ JobTable make_job_table(bool test_jobs) {
     JobTable table{
         {"probe", &probe_job},
         {"thumbnail", &thumbnail_job},
+        {"hls_index", &hls_index_job},
+        {"hls_part", &hls_part_job},
+        {"subtitle_stream", &subtitle_stream_job},
     };
     if (test_jobs) add_test_jobs(table);
     return table;

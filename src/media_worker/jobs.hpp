@@ -17,6 +17,9 @@ JobTable make_job_table(bool test_jobs);
 // Handlers, one file each.
 void probe_job(Job& job, ReplyWriter& out);
 void thumbnail_job(Job& job, ReplyWriter& out);
+void hls_index_job(Job& job, ReplyWriter& out);
+void hls_part_job(Job& job, ReplyWriter& out);
+void subtitle_stream_job(Job& job, ReplyWriter& out);
 void add_test_jobs(JobTable& table);
 
 }  // namespace tarvelin::media_worker
