@@ -130,9 +130,9 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
     const bool protect = !password.empty();
     if (protect) {
         store.save_directory_password(key, password);
-        logger().info("带密码保护的目录创建成功: {}", new_path.string());
+        logger().info("带密码保护的目录创建成功: {}", log_cut(new_path));
     } else {
-        logger().info("目录创建成功: {}", new_path.string());
+        logger().info("目录创建成功: {}", log_cut(new_path));
     }
 
     json::object body;

@@ -5,6 +5,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
@@ -57,7 +58,8 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
-    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", log_cut(target_dir),
+                  log_cut(client_name));
     try {
         // Resolved once, beneath the held root; the directories are created and the file is
         // linked relative to what was resolved, and protection is decided on its identity.
@@ -66,7 +68,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         const fs::path& target = held.place.resolved;
         if (held.is_protected() &&
             !protection::verify_access(store, request, held.relative, held.top_protected)) {
-            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal("无权访问该目录，请先验证密码");
         }
 
@@ -99,7 +101,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                 throw std::runtime_error(os_error_text(error.code().value(), target.string()));
             }
         });
-        logger().info("上传目录已确认: {}", target.string());
+        logger().info("上传目录已确认: {}", log_cut(target));
 
         const http::UploadedFile& file = *request.file;
         const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
@@ -120,7 +122,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                           stored->size_on_disk);
         }
         const std::string_view kind = kind_word(extension);
-        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored->name).string(), kind,
+        logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored->name), kind,
                       stored->size_on_disk);
 
         json::object body;
@@ -131,7 +133,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         body["size"] = stored->size_on_disk;
         co_return http::Reply::json(body);
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(std::string("上传失败: ") + error.what());
     }
 }
@@ -156,7 +158,7 @@ asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                 return true;
             });
         } catch (const std::exception& error) {
-            logger().error("关闭文件句柄失败: {}", error.what());
+            logger().error("关闭文件句柄失败: {}", log_cut(error.what()));
         }
     }
     if (escaped) std::rethrow_exception(escaped);

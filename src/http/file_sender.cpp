@@ -150,7 +150,7 @@ UniqueFd open_body(const FileBody& body) {
     UniqueFd file(::open(body.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (file && !body.confine_root.empty() &&
         !descriptor_lies_under(file.get(), body.confine_root)) {
-        logger().error("Refused to send {}: the opened file lies outside {}", body.path,
+        logger().error("Refused to send {}: the opened file lies outside {}", log_cut(body.path),
                        body.confine_root);
         return {};
     }

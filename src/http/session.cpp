@@ -104,7 +104,7 @@ asio::awaitable<void> release_upload(asio::thread_pool& workers, Request& reques
     try {
         co_await run_blocking(workers, [&] { discard_spool(*request.file); });
     } catch (const std::exception& error) {
-        logger().error("关闭文件句柄失败: {}", error.what());
+        logger().error("关闭文件句柄失败: {}", log_cut(error.what()));
     }
     request.file.reset();
 }
@@ -225,7 +225,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionSlot slot,
                 idle_slot = connection.release_slot();
             }
         } catch (const std::exception& error) {
-            logger().error("Connection error: {}", error.what());
+            logger().error("Connection error: {}", log_cut(error.what()));
         }
     }
     if (idle) park(std::move(*idle), std::move(idle_slot), std::move(shared), resume_session);

@@ -36,7 +36,7 @@ std::int64_t nanoseconds(const timespec& time) {
 }
 
 [[noreturn]] void not_found(const fs::path& full) {
-    logger().warn("Media file not found: {}", full.string());
+    logger().warn("Media file not found: {}", log_cut(full));
     throw MediaLookupError(404, "Media file not found");
 }
 
@@ -121,6 +121,7 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     opened.relative = path_relative_to(full, root.path());
     opened.extension = std::move(extension);
     opened.in_protected_folder = top.has_value();
+    opened.directory = std::move(place.directory);
     return opened;
 }
 

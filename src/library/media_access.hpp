@@ -43,6 +43,8 @@ struct OpenedMedia {
     std::string relative;              // its relative path below the root ("movies/a.mp4")
     std::string extension;             // lower case with its dot, a supported one
     bool in_protected_folder = false;  // a protected key governs its folder (the cookie opened it)
+    // O_PATH descriptor of the folder holding the file, as resolved (for what lies beside it).
+    UniqueFd directory;
 };
 
 // A file the media route answers with a JSON {"error": ...} rather than an HTTP error:

@@ -5,6 +5,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "delivery/http_date.hpp"
 #include "http/http_error.hpp"
@@ -168,7 +169,8 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     const bool with_body = content_type_is_offset_stream(request) && request.raw_body != nullptr &&
                            request.raw_body->remaining() > 0;
 
-    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", log_cut(target_dir),
+                  log_cut(client_name));
     UploadRecord record;
     std::string id;
     try {
@@ -178,7 +180,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         record.relative = held.relative == "." ? std::string() : held.relative;
         if (held.is_protected() &&
             !protection::verify_access(store_, request, held.relative, held.top_protected)) {
-            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal(403, "无权访问该目录，请先验证密码");
         }
         const changes::NameCheck checked = changes::check_upload_name(client_name);
@@ -218,12 +220,12 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
             area_.create(id, record);
             return true;
         });
-        logger().info("上传目录已确认: {}", target.string());
+        logger().info("上传目录已确认: {}", log_cut(target));
     } catch (const http::HttpError& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(error.status(), std::string("上传失败: ") + error.what());
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(500, std::string("上传失败: ") + error.what());
     }
 
@@ -383,7 +385,7 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
         transfer.outcome == Transfer::Outcome::write_failed ? transfer.error : synced.error;
     if (error != 0) {
         const std::string text = "保存文件失败: " + os_error_text(error, "");
-        logger().error("上传失败: {}", text);
+        logger().error("上传失败: {}", log_cut(text));
         const bool full = error == ENOSPC || error == EDQUOT;
         Reply reply = detail(full ? 507 : 500, text);
         reply.set("Upload-Offset", std::to_string(synced.offset));
@@ -418,7 +420,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
             const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
                                    !hash->empty() && *hash == *record.password_hash;
             if (!unchanged) {
-                logger().warn("加密目录上传权限拒绝: {}", record.target_dir);
+                logger().warn("加密目录上传权限拒绝: {}", log_cut(record.target_dir));
                 area_.remove(id);
                 return refusal(403, "无权访问该目录，请先验证密码");
             }
@@ -440,7 +442,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         }
         const std::string extension = library::extension_of(record.name);
         const std::string_view kind = changes::kind_word(extension);
-        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored.name).string(), kind,
+        logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored.name), kind,
                       stored.size_on_disk);
         json::object body;
         body["success"] = true;
@@ -453,10 +455,10 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         area_.remove_part(id);
         return empty(204);
     } catch (const http::HttpError& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         return refusal(error.status(), std::string("上传失败: ") + error.what());
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         return refusal(500, std::string("上传失败: ") + error.what());
     }
 }
