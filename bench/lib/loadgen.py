@@ -146,8 +146,12 @@ def open_idle_connections(port, path, count):
     request = f"GET {path} HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n".encode()
     sockets = []
     try:
-        for _ in range(count):
-            s = socket.create_connection(("127.0.0.1", port), timeout=10)
+        for number in range(count):
+            # A home server caps the connections of one address (256 by default): spread them
+            # over loopback addresses, as many household devices would be, 200 to each.
+            source = f"127.0.{1 + number // (200 * 250)}.{1 + number // 200 % 250}"
+            s = socket.create_connection(("127.0.0.1", port), timeout=10,
+                                         source_address=(source, 0))
             # Closing with a reset leaves no TIME_WAIT behind to use up the local ports.
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, b"\1\0\0\0\0\0\0\0")
             sockets.append(s)

@@ -31,21 +31,21 @@ http::Router make_router(const RouteContext& context) {
     auto& workers = context.workers;
     // A reference to the service's settings: the handlers outlive this function.
     const std::size_t& max_depth = context.settings.max_created_depth;
-    const auto& static_dir = context.settings.static_dir;
     const auto& store = context.store;
 
     std::vector<http::Route> routes;
     auto add = [&routes](http::Route route) { routes.push_back(std::move(route)); };
 
     // The web client's files.
-    add({.method = "GET", .path = "/static/", .prefix = true, .handler = plain([&](Request& r) {
-                                                                  return http::static_file(
-                                                                      static_dir, r.rest);
-                                                              })});
+    auto web_client = std::make_shared<http::StaticRoot>(context.settings.static_dir);
+    add({.method = "GET",
+         .path = "/static/",
+         .prefix = true,
+         .handler = plain([web_client](Request& r) { return web_client->file(r.rest); })});
 
     // read_root
-    add({.method = "GET", .path = "/", .handler = plain([&] {
-                                           return http::static_file(static_dir, "index.html");
+    add({.method = "GET", .path = "/", .handler = plain([web_client] {
+                                           return web_client->file("index.html");
                                        })});
 
     add({.method = "GET",

@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "library/formats.hpp"
-#include "protection/rules.hpp"
 
 namespace tarvelin::changes {
 namespace {

@@ -1,8 +1,5 @@
 #pragma once
 
-#include "http/request.hpp"
-#include "protection/password_store.hpp"
-
 #include <optional>
 #include <string>
 #include <string_view>

@@ -31,6 +31,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// A file the sender opens by its path, which must then still name this very file.
+http::FileBody::ByPath confined_to_itself(const fs::path& full) {
+    return {full.string(), full.string()};
+}
+
 struct FileFacts {
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
@@ -98,7 +103,7 @@ http::Reply whole_file_reply(const fs::path& full, std::string_view mime,
     if (!cache_control.empty()) reply.set("Cache-Control", std::string(cache_control));
     reply.set("Content-Disposition", disposition);
     reply.set("Accept-Ranges", "bytes");
-    http::FileBody body{full.string(), 0, file.size};
+    http::FileBody body{.source = confined_to_itself(full), .length = file.size};
     if (range.kind == ByteRangeChoice::Kind::partial) {
         reply.status = 206;
         reply.set("Content-Range", content_range(range.first, range.last, file.size));
@@ -132,7 +137,8 @@ http::Reply video_reply(const fs::path& full, std::string_view mime, const std::
     reply.set("Content-Disposition", disposition);
     reply.set("Last-Modified", format_http_date(validators.last_modified));
     reply.set("ETag", validators.etag);
-    reply.file = http::FileBody{full.string(), start, range.length()};
+    reply.file = http::FileBody{
+        .source = confined_to_itself(full), .offset = start, .length = range.length()};
     return reply;
 }
 
@@ -157,13 +163,10 @@ http::Reply serve_media(const library::MediaRoot& root, const protection::Passwo
         // The file is sent later, by the HTTP layer: it must then still be the file checked
         // here, so it goes out from the descriptor opened when it was checked. One that may not
         // be read is left to the sender, which fails on it after the head, as on a read error.
-        auto confined = [&full, &media](http::Reply reply) {
+        auto confined = [&media](http::Reply reply) {
             if (!reply.file) return reply;
-            if (media.fd) {
-                reply.file->opened = std::make_shared<const UniqueFd>(std::move(media.fd));
-            } else {
-                reply.file->confine_root = full.string();
-            }
+            if (media.fd)
+                reply.file->source = std::make_shared<const UniqueFd>(std::move(media.fd));
             return reply;
         };
 

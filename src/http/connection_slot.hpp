@@ -29,6 +29,7 @@ class ConnectionSlot {
     // Leaves the counts now; later calls do nothing.
     void release();
     bool held() const { return counts_ != nullptr; }
+    const boost::asio::ip::address& client() const { return client_; }
     // Open connections from this slot's client address, this one included.
     std::size_t client_connections() const;
 

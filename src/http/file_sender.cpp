@@ -146,15 +146,14 @@ asio::awaitable<std::optional<bool>> send_small(beast::tcp_stream& stream, int f
     co_return !error;
 }
 
-UniqueFd open_body(const FileBody& body) {
-    UniqueFd file(::open(body.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
-    if (file && !body.confine_root.empty() &&
-        !descriptor_lies_under(file.get(), body.confine_root)) {
-        logger().error("Refused to send {}: the opened file lies outside {}", log_cut(body.path),
-                       body.confine_root);
+UniqueFd open_confined(const FileBody::ByPath& file) {
+    UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
+    if (fd && !descriptor_lies_under(fd.get(), file.root)) {
+        logger().error("Refused to send {}: the opened file lies outside {}", log_cut(file.path),
+                       log_cut(file.root));
         return {};
     }
-    return file;
+    return fd;
 }
 
 }  // namespace
@@ -183,13 +182,16 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
         if (error) co_return false;
     }
 
-    // The handler has just examined this path, so opening it finds everything in memory.
+    // A path the handler has just examined: opening it finds everything in memory.
     UniqueFd owned;
-    if (!body.opened) {
-        owned = open_body(body);
-        if (!owned) co_return false;
+    int file = -1;
+    if (const auto* by_path = std::get_if<FileBody::ByPath>(&body.source)) {
+        owned = open_confined(*by_path);
+        file = owned.get();
+    } else if (const auto& opened = std::get<FileBody::Opened>(body.source)) {
+        file = opened->get();
     }
-    const int file = body.opened ? body.opened->get() : owned.get();
+    if (file < 0) co_return false;
     if (body.length <= SMALL_FILE) {
         if (auto sent = co_await send_small(stream, file, head, body, idle_timeout)) {
             co_return *sent;

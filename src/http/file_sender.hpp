@@ -16,9 +16,9 @@ namespace tarvelin::http {
 // Bytes already in the page cache go out from the event loop, as much as the socket takes;
 // anything that may need the disk is sent from a worker, at most 1 MiB a step, so a cold
 // cache stalls only its own transfer. A full socket is awaited at most `idle_timeout` at a
-// time. The file is opened only now (or comes open in `body.opened`) and closed on return.
+// time. A file named by path is opened only now and closed on return.
 // False when the connection must close: the client left or stalled, the file couldn't be
-// opened or ended early, or it lies outside `confine_root`.
+// opened or ended early, or it lies outside its confining root.
 boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream,
                                        boost::asio::thread_pool& workers, std::string_view head,
                                        const FileBody& body,

@@ -45,7 +45,7 @@ Reply JsonSpill::finish() {
     if (error_ != 0) throw std::system_error(error_, std::generic_category(), failed_);
     FileBody body;
     body.length = length_;
-    body.opened = std::make_shared<const UniqueFd>(std::move(file_));
+    body.source = FileBody::Opened(std::make_shared<const UniqueFd>(std::move(file_)));
     reply.file = std::move(body);
     return reply;
 }

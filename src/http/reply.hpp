@@ -10,25 +10,29 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <variant>
 #include <vector>
 
 namespace tarvelin::http {
 
 // A reply body read from a file by the HTTP layer after the status and headers are sent.
-// The file is opened only then; if it can't be opened or turns out shorter than `length`,
-// the connection is closed, so the client never waits for bytes that will not come.
+// If the file turns out shorter than `length` (or can't be opened), the connection is closed,
+// so the client never waits for bytes that will not come.
 struct FileBody {
-    std::string path;
+    // The file the handler opened when it checked it: sent from this very descriptor.
+    using Opened = std::shared_ptr<const UniqueFd>;
+    // A file the sender opens itself when it sends. The handler checked the path before
+    // replying, but a link or rename in between could swap in a file from elsewhere, so the
+    // opened descriptor must really be, or lie under, `root` (the very file the handler
+    // checked, or the directory that confines it).
+    struct ByPath {
+        std::string path;
+        std::string root;
+    };
+
+    std::variant<Opened, ByPath> source;
     std::uint64_t offset = 0;
     std::uint64_t length = 0;
-    // A resolved path the opened file must be or lie under (the media root, or the very file
-    // the handler checked), or empty for no check. The handler checks the path before
-    // replying, but the file is opened later: a link or rename in between could swap in a file
-    // from elsewhere, so the sender checks where the opened descriptor really points.
-    std::string confine_root = {};
-    // The file already opened by the handler (the static files do, to resolve the path safely):
-    // sent from this descriptor instead of opening `path` again.
-    std::shared_ptr<const UniqueFd> opened = {};
 };
 
 struct Reply {

@@ -15,9 +15,12 @@
 #include "http/spawn.hpp"
 #include "http/spool.hpp"
 
+#include <sys/socket.h>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -28,6 +31,7 @@
 #include <boost/beast/http/read.hpp>
 
 #include <array>
+#include <cerrno>
 #include <memory>
 #include <optional>
 
@@ -86,15 +90,17 @@ Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
     return request;
 }
 
-// The peer's address as text; an IPv4 client reaching an IPv6 socket is named by its IPv4 form.
-std::string peer_address(const tcp::socket& socket) {
+// The peer's address, found once per connection; an IPv4 client reaching an IPv6 socket is
+// named by its IPv4 form, so it is counted and throttled as one client whichever way it came.
+// Unspecified when the peer is already gone.
+asio::ip::address peer_address(const tcp::socket& socket) {
     boost::system::error_code ec;
     auto address = socket.remote_endpoint(ec).address();
-    if (ec) return "unknown";
+    if (ec) return {};
     if (address.is_v6() && address.to_v6().is_v4_mapped()) {
-        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6()).to_string();
+        return asio::ip::make_address_v4(asio::ip::v4_mapped, address.to_v6());
     }
-    return address.to_string();
+    return address;
 }
 
 // The one place an upload's spool is released, once the reply is decided whatever it is, and
@@ -120,7 +126,11 @@ struct Outcome {
 class Connection {
   public:
     Connection(tcp::socket socket, ConnectionSlot slot, std::shared_ptr<SessionShared> shared)
-        : stream_(std::move(socket)), shared_(std::move(shared)), slot_(std::move(slot)) {}
+        : stream_(std::move(socket)),
+          shared_(std::move(shared)),
+          slot_(std::move(slot)),
+          client_address_(slot_.client().is_unspecified() ? "unknown"
+                                                          : slot_.client().to_string()) {}
 
     // Serves requests until the connection closes (false) or goes idle between requests with
     // nothing more received (true: the caller parks the socket and its slot).
@@ -133,6 +143,7 @@ class Connection {
     asio::awaitable<Outcome> respond(HeaderParser& header_parser, Request& request);
     asio::awaitable<bool> send(Reply reply, bool keep_alive, bool http10, bool head_only);
 
+    asio::awaitable<bool> next_request_arriving();
     std::optional<std::string_view> over_cap();
     asio::awaitable<void> drain_before_close();
     asio::awaitable<void> close();
@@ -140,6 +151,7 @@ class Connection {
     beast::tcp_stream stream_;
     std::shared_ptr<SessionShared> shared_;
     ConnectionSlot slot_;
+    std::string client_address_;
     beast::flat_buffer buffer_;
     bool linger_ = false;  // drain what the client still sends before closing
 };
@@ -158,6 +170,25 @@ asio::awaitable<void> Connection::drain_before_close() {
         if (error) break;
         drained += got;
     }
+}
+
+// Parking a connection between requests costs a socket wait and, on resuming, a new coroutine
+// and stream. A busy client (a browser fetching a page's files, a player asking for the next
+// range) sends its next request right after reading a reply: let the other connections have
+// their turn first, and if the request has begun to arrive meanwhile, serve it here.
+asio::awaitable<bool> Connection::next_request_arriving() {
+    co_await asio::post(stream_.get_executor(), asio::use_awaitable);
+    const auto space = buffer_.prepare(4096);
+    ssize_t got;
+    do {
+        got = ::recv(stream_.socket().native_handle(), space.data(), space.size(), MSG_DONTWAIT);
+    } while (got < 0 && errno == EINTR);
+    if (got > 0) {
+        buffer_.commit(static_cast<std::size_t>(got));
+        co_return true;
+    }
+    // Nothing yet: park. A peer that closed or failed is closed by the next read.
+    co_return got == 0 || (errno != EAGAIN && errno != EWOULDBLOCK);
 }
 
 // Why a new connection is refused, if it is. Idle keep-alive connections make room first when
@@ -195,7 +226,7 @@ asio::awaitable<bool> Connection::run(bool first) {
             stream_.socket().set_option(tcp::no_delay(true), ignored);
         }
         while (co_await serve_one()) {
-            if (buffer_.size() == 0) co_return true;
+            if (buffer_.size() == 0 && !co_await next_request_arriving()) co_return true;
         }
     }
     co_await close();
@@ -287,7 +318,7 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
     }
 
     request = make_request(header_parser, shared_->workers);
-    request.client_address = peer_address(stream_.socket());
+    request.client_address = client_address_;
     bool keep_alive = header_parser.keep_alive();
 
     if (auto preflight = preflight_reply(request)) {
@@ -406,9 +437,7 @@ asio::awaitable<bool> Connection::send(Reply reply, bool keep_alive, bool http10
 }  // namespace
 
 asio::awaitable<void> run_session(tcp::socket socket, std::shared_ptr<SessionShared> shared) {
-    boost::system::error_code error;
-    auto peer = socket.remote_endpoint(error);
-    ConnectionSlot slot(shared->connections, error ? asio::ip::address() : peer.address());
+    ConnectionSlot slot(shared->connections, peer_address(socket));
     return run_connection(std::move(socket), std::move(slot), std::move(shared), true);
 }
 

@@ -78,7 +78,9 @@ std::string_view static_content_type(std::string_view name) {
     return "application/octet-stream";
 }
 
-Reply static_file(const std::filesystem::path& root, std::string_view relative) {
+StaticRoot::StaticRoot(std::filesystem::path root) : root_(std::move(root)) {}
+
+Reply StaticRoot::file(std::string_view relative) {
     // Only plain downward names: every component must be a real name.
     std::string_view rest = relative;
     if (rest.empty() || rest.find('\0') != std::string_view::npos ||
@@ -93,8 +95,6 @@ Reply static_file(const std::filesystem::path& root, std::string_view relative) 
         if (slash != std::string_view::npos && rest.empty()) not_found();  // trailing "/"
     }
 
-    UniqueFd directory(::open(root.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!directory) not_found();
     // The kernel resolves the name inside the directory and refuses any step out of it; a link
     // it won't follow (an absolute one, or one whose target it can't vouch for) goes the long
     // way, resolved by name and compared with the resolved root.
@@ -102,11 +102,19 @@ Reply static_file(const std::filesystem::path& root, std::string_view relative) 
     how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const std::string name(relative);
-    UniqueFd file(
-        static_cast<int>(::syscall(SYS_openat2, directory.get(), name.c_str(), &how, sizeof how)));
+    UniqueFd file;
+    for (int attempt = 0; attempt < 2 && !file; ++attempt) {
+        if (!directory_ || attempt > 0) {
+            directory_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
+            if (!directory_) not_found();
+        }
+        file = UniqueFd(static_cast<int>(
+            ::syscall(SYS_openat2, directory_.get(), name.c_str(), &how, sizeof how)));
+        if (!file && errno != ENOENT) break;
+    }
     if (!file) {
         if (errno != EXDEV && errno != ENOSYS && errno != EPERM) not_found();
-        file = open_resolved(root, name);
+        file = open_resolved(root_, name);
     }
 
     struct stat st {};
@@ -114,12 +122,8 @@ Reply static_file(const std::filesystem::path& root, std::string_view relative) 
 
     Reply reply;
     reply.set("Content-Type", std::string(static_content_type(relative)));
-    // The path only names the file in log lines; the descriptor is what is sent.
-    reply.file = FileBody{root.native() + "/" + name,
-                          0,
-                          static_cast<std::uint64_t>(st.st_size),
-                          {},
-                          std::make_shared<const UniqueFd>(std::move(file))};
+    reply.file = FileBody{.source = std::make_shared<const UniqueFd>(std::move(file)),
+                          .length = static_cast<std::uint64_t>(st.st_size)};
     return reply;
 }
 

@@ -14,6 +14,7 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
+#include "search/notify.hpp"
 #include "uploads/body_to_file.hpp"
 #include "uploads/tus_headers.hpp"
 
@@ -26,8 +27,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <dirent.h>
+
 #include <chrono>
 #include <set>
+#include <system_error>
 
 namespace tarvelin::uploads {
 namespace {
@@ -94,14 +98,26 @@ library::HeldDirectory resolve_target(const library::MediaRoot& root,
     return held;
 }
 
-// The target directory as created for the upload (relative to what was resolved), opened for
-// linking into.
+// The target directory, made if need be beneath the held root, opened for linking into.
 UniqueFd open_target(const library::HeldDirectory& held) {
     try {
         return library::create_held_directory(held);
     } catch (const std::system_error& error) {
         throw std::runtime_error(os_error_text(error.code().value(), held.place.resolved.string()));
     }
+}
+
+// The reply of a stored upload, as the multipart route words it.
+json::object stored_reply(const UploadRecord& record, const std::string& stored_name,
+                          std::uint64_t size) {
+    json::object body;
+    body["success"] = true;
+    body["message"] = std::string(changes::kind_word(library::extension_of(record.name))) +
+                      "文件 " + stored_name + " 上传成功";
+    body["filename"] = stored_name;
+    body["path"] = record.target_dir;
+    body["size"] = size;
+    return body;
 }
 
 bool content_type_is_offset_stream(const Request& request) {
@@ -126,6 +142,30 @@ TusUploads::TusUploads(const library::MediaRoot& root, const protection::Passwor
       max_created_depth_(max_created_depth) {}
 
 void TusUploads::sweep_at_start() const {
+    // The service stopped after an upload's last bytes were synced but before its record said
+    // it was stored: finish it now. Its part may already be linked into place (more than one
+    // link): then the stored file is looked up, not stored a second time.
+    for (const std::string& id : area_.ids()) {
+        auto record = area_.load(id);
+        const auto size = area_.part_size(id);
+        if (!record || !size) continue;
+        if (record->result) {  // stored: the part is only a second name of the file
+            area_.remove_part(id);
+            continue;
+        }
+        if (*size != record->length) continue;
+        try {
+            struct stat st {};
+            const UniqueFd part = area_.open_part(id, O_RDONLY);
+            if (::fstat(part.get(), &st) == 0 && st.st_nlink > 1) {
+                recover_linked(id, *record);
+            } else {
+                complete(id, *record);
+            }
+        } catch (const std::exception& error) {
+            logger().error("上传失败: {}", error.what());
+        }
+    }
     const std::size_t removed =
         area_.sweep(settings_.expiry, delivery::now_seconds(), true, std::set<std::string>{});
     if (removed > 0) logger().info("清理过期或未完成的上传: {} 个", removed);
@@ -207,7 +247,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         record.name = checked.name;
         record.length = *length;
         record.created = now_fraction();
-        if (held.top_protected) {
+        if (held.is_protected()) {
             record.protected_dir = *held.top_protected;
             record.password_hash = store_.get_directory_password(*held.top_protected);
         }
@@ -411,9 +451,9 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
 // 204 when stored. Blocking.
 Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
     try {
-        // Resolved and decided again: the folder may have been replaced since the upload began.
+        // The folder is resolved again: it may have been renamed, removed or protected since.
         const library::HeldDirectory held =
-            resolve_target(root_, store_, record.relative, max_created_depth_);
+            resolve_target(root_, store_, record.target_dir, max_created_depth_);
         const auto& top = held.top_protected;
         if (top) {
             const auto hash = store_.get_directory_password(*top);
@@ -432,6 +472,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         changes::StoredUpload stored;
         try {
             stored = changes::store_upload(target, dirfd.get(), record.name, spool);
+            search::note_added(root_.path(), target / stored.name);
         } catch (const changes::StoreError& error) {
             changes::log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
@@ -444,13 +485,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         const std::string_view kind = changes::kind_word(extension);
         logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored.name), kind,
                       stored.size_on_disk);
-        json::object body;
-        body["success"] = true;
-        body["message"] = std::string(kind) + "文件 " + stored.name + " 上传成功";
-        body["filename"] = stored.name;
-        body["path"] = record.target_dir;
-        body["size"] = stored.size_on_disk;
-        record.result = std::move(body);
+        record.result = stored_reply(record, stored.name, stored.size_on_disk);
         area_.save(id, record);
         area_.remove_part(id);
         return empty(204);
@@ -461,6 +496,50 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         logger().error("上传失败: {}", log_cut(error.what()));
         return refusal(500, std::string("上传失败: ") + error.what());
     }
+}
+
+// The part has another name: the service stopped between linking it into the target folder and
+// saving the record. The name is found by the file's identity in that folder. Blocking.
+bool TusUploads::recover_linked(const std::string& id, UploadRecord record) const {
+    const UniqueFd part = area_.open_part(id, O_RDONLY);
+    struct stat mine {};
+    if (::fstat(part.get(), &mine) != 0) return false;
+    const library::HeldDirectory held =
+        library::resolve_directory(root_, store_, record.target_dir);
+    const fs::path& target = held.place.resolved;
+    UniqueFd dirfd;
+    if (held.place.is_directory()) {
+        dirfd.reset(::openat(held.place.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    }
+    const int copy = dirfd ? ::dup(dirfd.get()) : -1;
+    DIR* listing = copy >= 0 ? ::fdopendir(copy) : nullptr;
+    if (listing == nullptr && copy >= 0) ::close(copy);
+    std::optional<std::string> found;
+    if (listing != nullptr) {
+        while (const dirent* entry = ::readdir(listing)) {
+            if (entry->d_ino != mine.st_ino) continue;
+            struct stat st {};
+            if (::fstatat(dirfd.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                st.st_dev == mine.st_dev && st.st_ino == mine.st_ino) {
+                found = entry->d_name;
+                break;
+            }
+        }
+        ::closedir(listing);
+    }
+    if (!found) {
+        // Moved or renamed since: it exists somewhere, so it is neither stored again nor lost.
+        logger().warn("上传已保存但未在目标目录找到: {}", record.target_dir);
+        return false;
+    }
+    const auto size = static_cast<std::uint64_t>(mine.st_size);
+    logger().info("文件上传成功: {} ({}, {} bytes)", (target / *found).string(),
+                  changes::kind_word(library::extension_of(record.name)), size);
+    search::note_added(root_.path(), target / *found);
+    record.result = stored_reply(record, *found, size);
+    area_.save(id, record);
+    area_.remove_part(id);
+    return true;
 }
 
 asio::awaitable<Reply> TusUploads::terminate(Request& request) {

@@ -46,7 +46,9 @@ class TusUploads {
     boost::asio::awaitable<http::Reply> append(http::Request& request);     // PATCH
     boost::asio::awaitable<http::Reply> terminate(http::Request& request);  // DELETE
 
-    // At start-up: removes expired uploads and what a crash left behind. Blocking.
+    // At start-up: finishes uploads whose last bytes were in when the service stopped (one
+    // already linked into place is found there, never stored twice), then removes expired
+    // uploads and what a crash left behind. Blocking.
     void sweep_at_start() const;
 
   private:
@@ -54,6 +56,8 @@ class TusUploads {
                                                    const UploadRecord& record, std::uint64_t offset,
                                                    unsigned success_status);
     http::Reply complete(const std::string& id, UploadRecord record) const;
+    // A finished upload whose part was linked into place before its record said so.
+    bool recover_linked(const std::string& id, UploadRecord record) const;
     std::string expires_at(const std::string& id) const;
 
     const library::MediaRoot& root_;

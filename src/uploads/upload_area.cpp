@@ -128,6 +128,17 @@ std::uint64_t UploadArea::free_bytes() const {
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
 
+std::vector<std::string> UploadArea::ids() const {
+    std::set<std::string> ids;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir_, error)) {
+        const std::string file = entry.path().filename().string();
+        const std::string id = file.substr(0, file.find('.'));
+        if (is_upload_id(id) && !file.ends_with(".tmp")) ids.insert(id);
+    }
+    return {ids.begin(), ids.end()};
+}
+
 std::size_t UploadArea::sweep(std::chrono::seconds expiry, std::int64_t now, bool at_start,
                               const std::set<std::string>& busy) const {
     std::error_code error;

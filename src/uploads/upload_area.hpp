@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace tarvelin::uploads {
 
@@ -43,6 +44,9 @@ class UploadArea {
     // Seconds since the epoch of the upload's last change (its part's, or its record's once
     // the part is gone); none when neither exists.
     std::optional<std::int64_t> last_activity(const std::string& id) const;
+
+    // The uploads the folder holds something of (a record or a part).
+    std::vector<std::string> ids() const;
 
     // Free space of the file system the parts are written to.
     std::uint64_t free_bytes() const;

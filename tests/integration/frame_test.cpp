@@ -67,11 +67,20 @@ TEST_F(Frame, StaticLinksInsideTheDirectoryAreFollowed) {
     }
 }
 
-TEST(FrameNoClient, MissingStaticDirectoryIsA404) {
+TEST(FrameNoClient, MissingStaticDirectoryIsA404UntilItIsDeployed) {
     TestServer server;
     auto reply = get(server.port(), "/");
     EXPECT_EQ(reply.status, 404u);
     EXPECT_EQ(reply.json().at("detail"), "Not Found");
+
+    write_file(server.app_dir() / "static" / "index.html", "first");
+    EXPECT_EQ(get(server.port(), "/").body, "first");
+    // A folder removed and made again while the server runs: its new files are served.
+    fs::remove_all(server.app_dir() / "static");
+    write_file(server.app_dir() / "static" / "index.html", "second");
+    write_file(server.app_dir() / "static" / "app.js", "x");
+    EXPECT_EQ(get(server.port(), "/").body, "second");
+    EXPECT_EQ(get(server.port(), "/static/app.js").body, "x");
 }
 
 TEST_F(Frame, OneErrorForm) {

@@ -207,6 +207,18 @@ TEST(Search, OwnUploadsAndFoldersAreFoundAtOnce) {
     ASSERT_TRUE(uploaded.json().at("success").as_bool()) << uploaded.body;
     EXPECT_EQ(found(server, "beach"), (Paths{"假期/海边/Beach Day.JPG"}));
     EXPECT_EQ(found(server, "海边"), (Paths{"假期/海边", "假期/海边/Beach Day.JPG"}));
+
+    // A resumable upload, created with all of its bytes ("Sea Walk.mp4" into "假期/海边").
+    Response resumable =
+        request(server.port(), "POST", "/api/uploads/",
+                {{"Tus-Resumable", "1.0.0"},
+                 {"Upload-Length", "4"},
+                 {"Upload-Metadata", "filename U2VhIFdhbGsubXA0,target_dir 5YGH5pyfL+a1t+i+uQ=="},
+                 {"Content-Type", "application/offset+octet-stream"}},
+                "mp4!");
+    ASSERT_EQ(resumable.status, 201u) << resumable.body;
+    EXPECT_EQ(resumable.header("Upload-Offset"), "4");
+    EXPECT_EQ(found(server, "sea walk"), (Paths{"假期/海边/Sea Walk.mp4"}));
 }
 
 TEST(Search, SnapshotFromAnOlderTreeIsCorrected) {

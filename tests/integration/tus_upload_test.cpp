@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <fstream>
 #include <random>
 #include <set>
 #include <thread>
@@ -407,7 +408,9 @@ TEST(TusUpload, LockedFolderNeedsTheCookieToCreateAndTheSamePasswordToFinish) {
     const std::pair<std::string, std::string> cookie{
         "Cookie", protection::get_safe_cookie_key("movies") + "=" + hash};
 
-    for (const char* target : {"movies", "./movies", "movies/", "movies/kids"}) {
+    // Decided on the folder reached, not on the text: a link to the locked folder is locked.
+    fs::create_directory_symlink("movies", server.media_root() / "alias");
+    for (const char* target : {"movies", "./movies", "movies/", "movies/kids", "alias"}) {
         const auto refused = create(port, 4, "a.mp4", target);
         EXPECT_EQ(refused.status, 403u) << target;
         EXPECT_EQ(boost::json::serialize(refused.json()),
@@ -553,6 +556,60 @@ TEST(TusUpload, KilledServerResumesFromTheReportedOffsetAfterRestart) {
     const auto reply = patch(port, url, offset, std::string_view(data).substr(offset));
     ASSERT_EQ(reply.status, 204u) << reply.body;
     EXPECT_TRUE(read_file(dir.path() / "media" / "killed.mp4") == data);
+    second.signal(SIGTERM);
+    second.wait_exit(5s);
+}
+
+// The service stops after an upload's last bytes are on disk but before its record says it is
+// stored: once with the part already linked into the folder, once without. After a restart
+// each file is there exactly once and the upload answers as finished.
+TEST(TusUpload, UploadsFinishedWhenTheServiceStoppedAreStoredOnceAfterRestart) {
+    TempDir dir;
+    const fs::path media = dir.path() / "media";
+    fs::create_directories(media / "in");
+    const std::string port_text = std::to_string(free_port());
+    const auto port = static_cast<unsigned short>(std::stoi(port_text));
+    const std::vector<std::string> environment{"TARVELIN_VIDEO_DIR=" + media.string(),
+                                               "TARVELIN_APP_DIR=" + (dir.path() / "app").string(),
+                                               "TARVELIN_PORT=" + port_text, "PATH=/usr/bin:/bin"};
+    std::string linked_url, unlinked_url;
+    {
+        ChildProcess first({TARVELIN_BINARY}, environment);
+        ASSERT_TRUE(first.wait_for_stderr("IPv4", 10s)) << first.stderr_text();
+        linked_url = location(create(port, 6, "linked.mp4", "in"));
+        unlinked_url = location(create(port, 6, "unlinked.mp4", "in"));
+        ASSERT_EQ(patch(port, linked_url, 0, "abc").status, 204u);
+        ASSERT_EQ(patch(port, unlinked_url, 0, "uvw").status, 204u);
+        first.signal(SIGKILL);
+        first.wait_exit(5s);
+    }
+    // What the stopped service had done: every byte written, and for one upload the link too.
+    const auto part_of = [&](const std::string& url) {
+        return media / HIDDEN / (url.substr(url.rfind('/') + 1) + ".part");
+    };
+    for (const auto& [url, rest] : {std::pair{linked_url, "def"}, std::pair{unlinked_url, "xyz"}}) {
+        std::ofstream(part_of(url), std::ios::app | std::ios::binary) << rest;
+    }
+    fs::create_hard_link(part_of(linked_url), media / "in" / "linked.mp4");
+
+    ChildProcess second({TARVELIN_BINARY}, environment);
+    ASSERT_TRUE(second.wait_for_stderr("IPv4", 10s)) << second.stderr_text();
+    EXPECT_EQ(entries(media / "in"), (std::set<std::string>{"linked.mp4", "unlinked.mp4"}));
+    EXPECT_EQ(read_file(media / "in" / "linked.mp4"), "abcdef");
+    EXPECT_EQ(read_file(media / "in" / "unlinked.mp4"), "uvwxyz");
+    for (const auto& [url, name] :
+         {std::pair{linked_url, "linked.mp4"}, std::pair{unlinked_url, "unlinked.mp4"}}) {
+        EXPECT_EQ(offset_of(port, url), 6u) << name;
+        const auto reply = get(port, url);
+        ASSERT_EQ(reply.status, 200u) << reply.body;
+        EXPECT_EQ(boost::json::serialize(reply.json()),
+                  std::string(R"({"success":true,"message":"视频文件 )") + name +
+                      R"( 上传成功","filename":")" + name + R"(","path":"in","size":6})");
+        EXPECT_FALSE(fs::exists(part_of(url))) << name;
+        // A client that missed the end sends the last bytes' request again: nothing more is kept.
+        EXPECT_EQ(patch(port, url, 3, "def").status, 409u) << name;
+    }
+    EXPECT_EQ(entries(media / "in"), (std::set<std::string>{"linked.mp4", "unlinked.mp4"}));
     second.signal(SIGTERM);
     second.wait_exit(5s);
 }

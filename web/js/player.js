@@ -3,8 +3,9 @@
 // at a time; both tell the system's media controls what is playing.
 import { joinPath, mediaUrl } from './api.js';
 import { downloadLink } from './download.js';
-import { canPlay, mimeType } from './format.js';
+import { canPlay } from './format.js';
 import { pushDialog } from './history.js';
+import { attachPlayback } from './playback.js';
 import { t } from './i18n.js';
 import { kindIcon } from './icons.js';
 import * as session from './media-session.js';
@@ -29,17 +30,10 @@ function artwork(path) {
   return [320, 640].map((size) => ({ src: thumbnailUrl(path, size), sizes: `${size}x${size}` }));
 }
 
-// How a video gets its source. A playback module may choose a different road (HLS for what
-// the browser can't play as a file); without one the file itself is the source.
-let playbackModule;
-async function attachVideoSource(video, path) {
-  if (playbackModule === undefined) {
-    playbackModule = await import('./playback.js').catch(() => null);
-  }
-  const choose = playbackModule?.attachPlayback ?? playbackModule?.default;
-  if (typeof choose === 'function') return choose(video, path);
-  video.src = mediaUrl(path);
-  return null;
+// How a video gets its source: playback.js chooses the file itself or HLS from the server,
+// from what the file holds and what this browser decodes.
+function attachVideoSource(video, path, onFail) {
+  return attachPlayback(video, path, { onFail });
 }
 
 // Keys while a player has the focus: space plays or pauses, the arrows seek five seconds,
@@ -74,8 +68,11 @@ export function createVideoPlayer(dialog) {
   const body = dialog.querySelector('#video-body');
   let closedByPage = null;
   let current = null;
+  let playback = null;
 
   function stop() {
+    playback?.destroy();
+    playback = null;
     const video = body.querySelector('video');
     if (video) {
       video.pause();
@@ -106,33 +103,28 @@ export function createVideoPlayer(dialog) {
       const path = joinPath(dir, item.name);
       const url = mediaUrl(path);
       title.textContent = item.name;
-      if (!canPlay('video', item.extension)) {
-        body.append(fallback(t('cannotPlay', { mime: mimeType(item.extension) }), url, item));
-      } else {
-        const video = document.createElement('video');
-        current = video;
-        video.controls = true;
-        video.autoplay = true;
-        video.preload = 'metadata';
-        video.playsInline = true;
-        video.poster = thumbnailUrl(path, 640);
-        video.setAttribute('aria-label', item.name);
-        video.addEventListener('error', () => {
-          if (!video.getAttribute('src') && !video.currentSrc) return;
-          if (current !== video) return;
-          body.replaceChildren(fallback(t('playFailed'), url, item));
-        });
-        // A poster the server can't make just leaves the frame black.
-        body.append(video);
-        attachVideoSource(video, path);
-        session.describe({ title: item.name, artist: folderName(dir), artwork: artwork(path) });
-        session.setActions({
-          play: () => video.play(),
-          pause: () => video.pause(),
-          seekbackward: () => (video.currentTime = Math.max(0, video.currentTime - SEEK_STEP)),
-          seekforward: () => (video.currentTime += SEEK_STEP),
-        });
-      }
+      const video = document.createElement('video');
+      current = video;
+      video.controls = true;
+      video.autoplay = true;
+      video.preload = 'metadata';
+      video.playsInline = true;
+      video.poster = thumbnailUrl(path, 640);
+      video.setAttribute('aria-label', item.name);
+      // A poster the server can't make just leaves the frame black. What plays and what is
+      // tried when it fails is playback.js's business; it tells us when nothing will do.
+      body.append(video);
+      playback = attachVideoSource(video, path, (message) => {
+        if (current !== video) return;
+        body.replaceChildren(fallback(message, url, item));
+      });
+      session.describe({ title: item.name, artist: folderName(dir), artwork: artwork(path) });
+      session.setActions({
+        play: () => video.play(),
+        pause: () => video.pause(),
+        seekbackward: () => (video.currentTime = Math.max(0, video.currentTime - SEEK_STEP)),
+        seekforward: () => (video.currentTime += SEEK_STEP),
+      });
       if (!dialog.open) {
         dialog.showModal();
         closedByPage = pushDialog(() => dialog.close());

@@ -36,8 +36,7 @@ http::Reply download_media(const library::MediaRoot& root, const protection::Pas
         reply.set("Accept-Ranges", "bytes");
         return reply;
     }
-    http::FileBody body{target.full.string(), 0, target.size};
-    body.opened = target.file;
+    http::FileBody body{.source = target.file, .length = target.size};
     reply.set(
         "Content-Type",
         std::string(library::mime_type(target.extension).value_or("application/octet-stream")));
