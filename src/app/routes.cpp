@@ -29,6 +29,8 @@ http::Router make_router(const RouteContext& context) {
     // Blocking file work (walks, listings, resolving and checking paths, the password file's
     // lock and syncs) goes to the worker pool; the loop goes on serving others meanwhile.
     auto& workers = context.workers;
+    // A reference to the service's settings: the handlers outlive this function.
+    const std::size_t& max_depth = context.settings.max_created_depth;
     const auto& store = context.store;
 
     std::vector<http::Route> routes;
@@ -50,8 +52,7 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/directories",
          .large_reply = true,
          .handler = plain([&] {
-             return run_blocking(workers,
-                                 [&] { return library::get_directories(root.path(), store); });
+             return run_blocking(workers, [&] { return library::get_directories(root, store); });
          })});
 
     // Failed unlocks are remembered per address and folder for as long as the service runs.
@@ -86,7 +87,7 @@ http::Router make_router(const RouteContext& context) {
          .large_reply = true,
          .handler = plain([&] {
              return run_blocking(workers,
-                                 [&] { return library::get_all_directories(root.path(), store); });
+                                 [&] { return library::get_all_directories(root, store); });
          })});
 
     add({.method = "POST",
@@ -94,17 +95,18 @@ http::Router make_router(const RouteContext& context) {
          .body = BodyPolicy::form,
          .required_fields = {"new_dir"},
          .handler = plain([&](Request& r) {
-             return run_blocking(workers,
-                                 [&] { return changes::create_directory(root, store, r); });
+             return run_blocking(
+                 workers, [&] { return changes::create_directory(root, store, r, max_depth); });
          })});
 
     add({.method = "POST",
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler = plain([&](Request& r) { return changes::upload_media(root, store, r); }),
+         .handler =
+             plain([&](Request& r) { return changes::upload_media(root, store, r, max_depth); }),
          .refuses_upload = [&](const Request& r, std::string_view filename) {
-             return changes::upload_refused_early(root, store, r, filename);
+             return changes::upload_refused_early(root, store, r, filename, max_depth);
          }});
 
     add({.method = "POST",
@@ -140,7 +142,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads);
+    auto uploads =
+        std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads, max_depth);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),

@@ -1,11 +1,14 @@
 #include "app/service.hpp"
 
+#include "http/spool.hpp"
+
 #include "app/listeners.hpp"
 #include "app/logging.hpp"
 #include "app/routes.hpp"
 #include "common/log.hpp"
 #include "common/repeated_warnings.hpp"
 #include "http/server.hpp"
+#include "http/spool.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
 #include "search/route.hpp"
@@ -113,7 +116,14 @@ Service::~Service() {
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
     impl_->search.start();
-    uploads::TusUploads(impl_->media_root, impl_->store, impl_->settings.uploads).sweep_at_start();
+    // A crash while an upload arrived leaves its named spool file behind (where the media
+    // file system has no unnamed files); nothing is being received yet.
+    if (const std::size_t removed = http::sweep_spool(impl_->settings.video_root); removed > 0) {
+        logger().info("清理未完成上传的暂存文件: {} 个", removed);
+    }
+    uploads::TusUploads(impl_->media_root, impl_->store, impl_->settings.uploads,
+                        impl_->settings.max_created_depth)
+        .sweep_at_start();
 }
 
 void Service::stop_on_signals() {

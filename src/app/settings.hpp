@@ -64,6 +64,9 @@ struct Settings {
     // and summed up in one line when the window ends.
     unsigned repeated_warning_burst = 5;
     std::chrono::milliseconds repeated_warning_window{60'000};
+    // The deepest directory an upload or a new directory may create, in levels below the media
+    // root: anonymous clients can't grow the tree without bound.
+    std::size_t max_created_depth = 64;
     // The search index: directories it may watch (0: as many as the system allows; tests
     // lower it), and searches allowed per second with their burst.
     std::size_t search_watch_limit = 0;

@@ -66,7 +66,7 @@ void make_directory(int parent, const std::string& name, const fs::path& path) {
 }
 
 http::Reply create(const library::MediaRoot& root, const protection::PasswordStore& store,
-                   const http::Request& request) {
+                   const http::Request& request, std::size_t max_depth) {
     const std::string_view new_dir = request.form_field("new_dir").value_or("");
     const std::string_view name = trim_unicode(new_dir);
     if (name.empty()) throw http::HttpError(400, "目录名不能为空");
@@ -113,6 +113,9 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
     if (parent_is_directory && exists_in(parent_fd, name_text)) {
         throw http::HttpError(409, "目录已存在: " + new_path.filename().string());
     }
+    if (library::depth_below_root(library::path_relative_to(new_path, root.path())) > max_depth) {
+        throw http::HttpError(400, library::too_deep_message(max_depth));
+    }
     // A password the store has no room for refuses the folder before it exists: made first, it
     // would stand there open while the client is told the request failed.
     if (!trim_unicode(request.form_field("dir_password").value_or("")).empty() &&
@@ -127,9 +130,9 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
     const bool protect = !password.empty();
     if (protect) {
         store.save_directory_password(key, password);
-        logger().info("带密码保护的目录创建成功: {}", new_path.string());
+        logger().info("带密码保护的目录创建成功: {}", log_cut(new_path));
     } else {
-        logger().info("目录创建成功: {}", new_path.string());
+        logger().info("目录创建成功: {}", log_cut(new_path));
     }
 
     json::object body;
@@ -144,9 +147,9 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
 }  // namespace
 
 http::Reply create_directory(const library::MediaRoot& root, const protection::PasswordStore& store,
-                             const http::Request& request) {
+                             const http::Request& request, std::size_t max_depth) {
     try {
-        return create(root, store, request);
+        return create(root, store, request, max_depth);
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

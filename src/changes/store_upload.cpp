@@ -249,9 +249,9 @@ void log_removed(const StoreError& error, const std::filesystem::path& target) {
     if (const auto& removed = error.removed()) {
         const std::string path = (target / removed->name).string();
         if (removed->was_empty) {
-            logger().warn("清理空文件: {}", path);
+            logger().warn("清理空文件: {}", log_cut(path));
         } else {
-            logger().warn("清理未写完的文件: {}", path);
+            logger().warn("清理未写完的文件: {}", log_cut(path));
         }
     }
 }

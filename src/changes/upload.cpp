@@ -5,11 +5,13 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "common/unique_fd.hpp"
 #include "http/spool.hpp"
 #include "library/formats.hpp"
 #include "library/media_access.hpp"
+#include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
 
@@ -43,13 +45,21 @@ asio::awaitable<std::invoke_result_t<Work&>> off_loop(http::Request& request, Wo
     co_return co_await run_blocking(*request.workers, std::move(work));
 }
 
+// Only what would be created is limited: an existing deep folder takes uploads.
+bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirectory& held,
+                        std::size_t max_depth) {
+    return !held.place.is_directory() && library::depth_below_root(library::path_relative_to(
+                                             held.place.resolved, root.path())) > max_depth;
+}
+
 asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
-                                    const protection::PasswordStore& store,
-                                    http::Request& request) {
+                                    const protection::PasswordStore& store, http::Request& request,
+                                    std::size_t max_depth) {
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
-    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", log_cut(target_dir),
+                  log_cut(client_name));
     try {
         // Resolved once, beneath the held root; the directories are created and the file is
         // linked relative to what was resolved, and protection is decided on its identity.
@@ -58,7 +68,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         const fs::path& target = held.place.resolved;
         if (held.is_protected() &&
             !protection::verify_access(store, request, held.relative, held.top_protected)) {
-            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal("无权访问该目录，请先验证密码");
         }
 
@@ -74,6 +84,10 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         // the file would be out of everyone's reach.
         if (!is_valid_utf8(name)) throw std::runtime_error("文件名不是有效的 UTF-8 文本");
 
+        if (too_deep_to_create(root, held, max_depth)) {
+            throw std::runtime_error(library::too_deep_message(max_depth));
+        }
+
         // The layer couldn't write the upload down as it arrived (a full disk, say): there is
         // nothing whole to store, so nothing is created.
         if (request.file->write_error) {
@@ -87,7 +101,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                 throw std::runtime_error(os_error_text(error.code().value(), target.string()));
             }
         });
-        logger().info("上传目录已确认: {}", target.string());
+        logger().info("上传目录已确认: {}", log_cut(target));
 
         const http::UploadedFile& file = *request.file;
         const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
@@ -108,7 +122,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
                           stored->size_on_disk);
         }
         const std::string_view kind = kind_word(extension);
-        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored->name).string(), kind,
+        logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored->name), kind,
                       stored->size_on_disk);
 
         json::object body;
@@ -119,7 +133,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         body["size"] = stored->size_on_disk;
         co_return http::Reply::json(body);
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(std::string("上传失败: ") + error.what());
     }
 }
@@ -128,11 +142,11 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
 
 asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                           const protection::PasswordStore& store,
-                                          http::Request& request) {
+                                          http::Request& request, std::size_t max_depth) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(root, store, request);
+        reply = co_await decide(root, store, request, max_depth);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -144,7 +158,7 @@ asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                 return true;
             });
         } catch (const std::exception& error) {
-            logger().error("关闭文件句柄失败: {}", error.what());
+            logger().error("关闭文件句柄失败: {}", log_cut(error.what()));
         }
     }
     if (escaped) std::rethrow_exception(escaped);
@@ -152,7 +166,8 @@ asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
 }
 
 bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
-                          const http::Request& request, std::string_view client_name) {
+                          const http::Request& request, std::string_view client_name,
+                          std::size_t max_depth) {
     // Without the target yet, the refusal could still be a different one.
     const auto target_dir = request.form_field("target_dir");
     if (!target_dir) return false;
@@ -162,7 +177,8 @@ bool upload_refused_early(const library::MediaRoot& root, const protection::Pass
             return true;
         }
         const std::string name = last_component(client_name);
-        return name.empty() || !library::is_supported(library::extension_of(name)) ||
+        return too_deep_to_create(root, held, max_depth) || name.empty() ||
+               !library::is_supported(library::extension_of(name)) ||
                name.find('\0') != std::string::npos || !is_valid_utf8(name);
     } catch (const std::exception&) {
         return true;  // the handler meets the same failure and reports it

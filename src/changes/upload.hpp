@@ -16,13 +16,14 @@ namespace tarvelin::changes {
 // part into request.file before this runs.
 boost::asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
                                                  const protection::PasswordStore& store,
-                                                 http::Request& request);
+                                                 http::Request& request, std::size_t max_depth);
 
 // Whether an upload will be refused whatever its content, decided from the fields before the
 // file part ("target_dir" must be among them) and the file's client-side name, by the rules
 // upload_media applies before it touches the file. Logs nothing; blocking (run it off the
 // loop, as upload_media runs its own resolution).
 bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
-                          const http::Request& request, std::string_view client_name);
+                          const http::Request& request, std::string_view client_name,
+                          std::size_t max_depth);
 
 }  // namespace tarvelin::changes

@@ -39,7 +39,7 @@ NameCheck check_upload_name(std::string_view client_name) {
     }
     check.extension = library::extension_of(check.name);
     if (!library::is_supported(check.extension)) {
-        logger().warn("上传失败：不支持的文件格式 {}", check.extension);
+        logger().warn("上传失败：不支持的文件格式 {}", log_cut(check.extension));
         check.refusal =
             "不支持的文件格式: " + check.extension + "，支持的格式: " + supported_list();
     }

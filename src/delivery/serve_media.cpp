@@ -125,7 +125,7 @@ http::Reply video_reply(const fs::path& full, std::string_view mime, const std::
 
     const auto start = static_cast<std::uint64_t>(range.start);
     const auto end = static_cast<std::uint64_t>(range.end);
-    logger().info("Serving video: {} (bytes {}-{}/{})", full.string(), start, end, file.size);
+    logger().info("Serving video: {} (bytes {}-{}/{})", log_cut(full), start, end, file.size);
 
     const Validators validators = make_validators(file.size, file.mtime_ns, now_seconds());
     http::Reply reply;
@@ -171,7 +171,7 @@ http::Reply serve_media(const library::MediaRoot& root, const protection::Passwo
         };
 
         if (library::is_image(media.extension)) {
-            logger().info("Serving image: {}", full.string());
+            logger().info("Serving image: {}", log_cut(full));
             // Which cookies open a folder decides these replies, so no shared cache may keep
             // them; a locked folder's pictures must be asked for again each time, so that
             // after Lock the browser's own copy is no longer shown.
@@ -180,7 +180,7 @@ http::Reply serve_media(const library::MediaRoot& root, const protection::Passwo
             return confined(whole_file_reply(full, mime, cache, disposition, file, request));
         }
         if (library::is_audio(media.extension)) {
-            logger().info("Serving audio: {}", full.string());
+            logger().info("Serving audio: {}", log_cut(full));
             return confined(whole_file_reply(full, mime, {}, disposition, file, request));
         }
         return confined(video_reply(full, mime, disposition, file, request));
@@ -189,7 +189,7 @@ http::Reply serve_media(const library::MediaRoot& root, const protection::Passwo
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {
-        logger().error("Error serving media: {}", error.what());
+        logger().error("Error serving media: {}", log_cut(error.what()));
         return json_error(500, std::string("Server error: ") + error.what());
     }
 }

@@ -149,7 +149,8 @@ asio::awaitable<std::optional<bool>> send_small(beast::tcp_stream& stream, int f
 UniqueFd open_confined(const FileBody::ByPath& file) {
     UniqueFd fd(::open(file.path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC));
     if (fd && !descriptor_lies_under(fd.get(), file.root)) {
-        logger().error("Refused to send {}: the opened file lies outside {}", file.path, file.root);
+        logger().error("Refused to send {}: the opened file lies outside {}", log_cut(file.path),
+                       log_cut(file.root));
         return {};
     }
     return fd;

@@ -45,7 +45,6 @@ using tcp = asio::ip::tcp;
 namespace {
 
 constexpr std::chrono::seconds LINGER_TIME{2};
-constexpr std::chrono::seconds LARGE_REPLY_PATIENCE{10};
 
 // Framing that RFC 9112 tells a server to refuse, some of which Beast 1.81 accepts.
 std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empty_body>& parser) {
@@ -111,7 +110,7 @@ asio::awaitable<void> release_upload(asio::thread_pool& workers, Request& reques
     try {
         co_await run_blocking(workers, [&] { discard_spool(*request.file); });
     } catch (const std::exception& error) {
-        logger().error("关闭文件句柄失败: {}", error.what());
+        logger().error("关闭文件句柄失败: {}", log_cut(error.what()));
     }
     request.file.reset();
 }
@@ -257,7 +256,7 @@ asio::awaitable<void> run_connection(tcp::socket socket, ConnectionSlot slot,
                 idle_slot = connection.release_slot();
             }
         } catch (const std::exception& error) {
-            logger().error("Connection error: {}", error.what());
+            logger().error("Connection error: {}", log_cut(error.what()));
         }
     }
     if (idle) park(std::move(*idle), std::move(idle_slot), std::move(shared), resume_session);
@@ -385,10 +384,11 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
     if (!outcome.reply && route.requires_file && !request.file) {
         outcome.reply = Reply::error(422, "缺少必填字段: file");
     }
-    // Held until the reply is sent. A client that reads slowly keeps its permit, so a waiter
-    // goes ahead without one after a while rather than wait on it.
+    // Held until the reply is sent. A client that reads slowly keeps its permit until the send
+    // times out; the others wait their turn rather than go ahead without one, as each of them
+    // would add a reply's worth of memory and disk.
     if (!outcome.reply && route.large_reply) {
-        outcome.permit = co_await shared_->large_replies.acquire(LARGE_REPLY_PATIENCE);
+        outcome.permit = co_await shared_->large_replies.acquire();
     }
     if (!outcome.reply) {
         std::optional<HttpError> refusal;

@@ -1,11 +1,17 @@
 #include "http/spool.hpp"
 
+#include "common/temp_file.hpp"
+#include "common/unique_fd.hpp"
+
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <system_error>
 
@@ -16,9 +22,15 @@ std::system_error errno_error(int code, const std::string& what) {
     return std::system_error(code, std::generic_category(), what);
 }
 
-std::filesystem::path system_temp_dir() {
-    const char* dir = std::getenv("TMPDIR");
-    return dir != nullptr && *dir != '\0' ? std::filesystem::path(dir) : "/tmp";
+// The hidden spool folder under `preferred_dir`, made when missing; none when it can't be made
+// or something other than a directory holds its name.
+std::optional<std::filesystem::path> hidden_spool_folder(
+    const std::filesystem::path& preferred_dir) {
+    const std::filesystem::path folder = preferred_dir / SPOOL_FOLDER;
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return std::nullopt;
+    struct stat status {};
+    if (::lstat(folder.c_str(), &status) != 0 || !S_ISDIR(status.st_mode)) return std::nullopt;
+    return folder;
 }
 
 }  // namespace
@@ -30,6 +42,17 @@ UploadedFile open_spool(const std::filesystem::path& preferred_dir) {
         file.fd.reset(fd);
         return file;
     }
+    // Without unnamed files there (FUSE, vfat, many network file systems), a named one in a
+    // hidden folder of the same file system: a crash leaves it where the next start sweeps it.
+    if (const auto folder = hidden_spool_folder(preferred_dir)) {
+        std::string name = (*folder / "upload-XXXXXX").string();
+        fd = ::mkostemp(name.data(), O_CLOEXEC);
+        if (fd >= 0) {
+            file.fd.reset(fd);
+            file.spool_path = std::move(name);
+            return file;
+        }
+    }
     // Any refusal of the preferred directory falls back to the system's temporary directory:
     // the upload is then received in full and its handler reports the failure to store it in
     // its own words.
@@ -39,6 +62,25 @@ UploadedFile open_spool(const std::filesystem::path& preferred_dir) {
     file.fd.reset(fd);
     file.spool_path = std::move(name);
     return file;
+}
+
+std::size_t sweep_spool(const std::filesystem::path& preferred_dir) {
+    const std::filesystem::path folder = preferred_dir / SPOOL_FOLDER;
+    UniqueFd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!dir) return 0;
+    std::vector<std::string> names;
+    if (DIR* stream = ::fdopendir(::dup(dir.get()))) {
+        while (const dirent* entry = ::readdir(stream)) {
+            const std::string_view name = entry->d_name;
+            if (name.starts_with("upload-")) names.emplace_back(name);
+        }
+        ::closedir(stream);
+    }
+    std::size_t removed = 0;
+    for (const auto& name : names) {
+        if (::unlinkat(dir.get(), name.c_str(), 0) == 0) ++removed;
+    }
+    return removed;
 }
 
 void discard_spool(UploadedFile& file) {

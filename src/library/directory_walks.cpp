@@ -1,14 +1,15 @@
 #include "library/directory_walks.hpp"
 
 #include "common/log.hpp"
+#include "common/temp_file.hpp"
 #include "common/text.hpp"
+#include "http/json_spill.hpp"
+#include "http/json_text.hpp"
 #include "library/directory_reader.hpp"
-#include "protection/rules.hpp"
+#include "library/paths.hpp"
 
+#include <fcntl.h>
 #include <sys/stat.h>
-
-#include <boost/json/array.hpp>
-#include <boost/json/object.hpp>
 
 #include <algorithm>
 #include <exception>
@@ -17,10 +18,65 @@
 #include <vector>
 
 namespace tarvelin::library {
+
+WalkMarks::WalkMarks(const MediaRoot& root, const std::vector<std::string>& keys)
+    : held_(root.held()) {
+    for (const auto& key : keys) {
+        std::optional<DirIdentity> identity;
+        if (held_) identity = directory_identity_beneath(*held_, root.path(), key);
+        if (identity) {
+            key_directories_.push_back(*identity);
+        } else {
+            std::string_view text = key;
+            while (!text.empty() && text.back() == '/') text.remove_suffix(1);
+            text_keys_.emplace(text);
+        }
+    }
+    std::sort(key_directories_.begin(), key_directories_.end(), before);
+}
+
+bool WalkMarks::before(const DirIdentity& a, const DirIdentity& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
+bool WalkMarks::names_key(const DirIdentity& identity) const {
+    return std::binary_search(key_directories_.begin(), key_directories_.end(), identity, before);
+}
+
+bool WalkMarks::by_identity(int directory, const DirIdentity& identity, const DirIdentity& parent,
+                            bool parent_protected) const {
+    if (names_key(identity)) return true;
+    // Entered from its own parent, it shares that parent's ancestors.
+    struct stat up {};
+    if (::fstatat(directory, "..", &up, 0) == 0 && identity_of(up) == parent) {
+        return parent_protected;
+    }
+    // Entered another way (a link, a rename meanwhile): its own ancestors decide, as they do
+    // when a client names it.
+    if (!held_) return parent_protected;
+    try {
+        const std::vector<DirIdentity> ancestry = ancestry_below_root(directory, *held_);
+        return std::any_of(ancestry.begin(), ancestry.end(),
+                           [this](const DirIdentity& above) { return names_key(above); });
+    } catch (const std::exception&) {
+        return parent_protected;  // outside the library: no client can name it there
+    }
+}
+
+bool WalkMarks::by_text(std::string_view relative) const {
+    if (text_keys_.empty() || relative.empty()) return false;
+    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
+    // The relative path itself and each of its leading parts.
+    for (std::size_t end = 0; end != std::string_view::npos;) {
+        end = relative.find('/', end + 1);
+        if (text_keys_.contains(relative.substr(0, end))) return true;
+    }
+    return false;
+}
+
 namespace {
 
 namespace json = boost::json;
-using protection::ProtectionMarks;
 
 bool names_existing(const std::filesystem::path& path) {
     struct stat status;
@@ -29,6 +85,34 @@ bool names_existing(const std::filesystem::path& path) {
 
 std::string join_relative(const std::string& parent, const std::string& name) {
     return parent.empty() ? name : parent + "/" + name;
+}
+
+// A directory read whole, its descriptor still open for the protection decision.
+struct OpenedDirectory {
+    UniqueFd fd;
+    DirIdentity identity;
+    // Only the entries that can be subdirectories the walks take: names not beginning with
+    // "." of directories, links and entries of unknown type. A folder of many files costs the
+    // walk nothing to hold.
+    std::vector<DirEntry> entries;
+};
+
+OpenedDirectory open_directory(const std::string& path) {
+    OpenedDirectory opened;
+    opened.fd.reset(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened.fd) fail_on_path("cannot open directory", path, errno);
+    struct stat status;
+    if (::fstat(opened.fd.get(), &status) != 0) {
+        fail_on_path("cannot examine directory", path, errno);
+    }
+    opened.identity = identity_of(status);
+    visit_entries(opened.fd.get(), path, [&opened](std::string_view name, unsigned char type) {
+        if (name.starts_with('.')) return;
+        if (type == DT_DIR || type == DT_LNK || type == DT_UNKNOWN) {
+            opened.entries.push_back({std::string(name), type});
+        }
+    });
+    return opened;
 }
 
 // The directories on the way from the root to the one being walked. A link back up the tree
@@ -73,110 +157,192 @@ bool is_walked_directory(const std::string& parent, const DirEntry& entry) {
 
 // ---- The tree ----
 
-json::array walk_tree(const std::string& directory, const std::string& relative,
-                      const ProtectionMarks& marks, WalkPath& path) {
-    json::array nodes;
-    try {
-        DirListing listing = read_directory(directory);
-        if (path.contains(listing.identity)) return nodes;
-        WalkPath::Guard guard(path, listing.identity);
-        for (const auto& entry : listing.entries) {
-            if (!is_walked_directory(directory, entry)) continue;
-            std::string child_relative = join_relative(relative, entry.name);
-            bool is_protected = marks.covers(child_relative);
-            json::object node;
-            node["name"] = entry.name;
-            node["path"] = child_relative;
-            node["type"] = "directory";
-            node["protected"] = is_protected;
-            node["children"] = walk_tree(directory + "/" + entry.name, child_relative, marks, path);
-            nodes.push_back(std::move(node));
+// Writes the nodes of an opened directory's subdirectories, each followed by its own subtree,
+// as they are read. What was written stays when a directory fails partway: its parent goes
+// on with its own entries, as the reply built whole would.
+class TreeWalk {
+  public:
+    TreeWalk(const WalkMarks& marks, http::JsonSpill& out) : marks_(marks), out_(out) {}
+
+    void children(const std::string& directory, const std::string& relative, OpenedDirectory self,
+                  bool self_protected) {
+        try {
+            self.fd.reset();  // a deep walk holds no descriptors open
+            if (path_.contains(self.identity)) return;
+            WalkPath::Guard guard(path_, self.identity);
+            bool first = true;
+            for (const auto& entry : self.entries) {
+                if (!is_walked_directory(directory, entry)) continue;
+                const std::string child_path = directory + "/" + entry.name;
+                const std::string child_relative = join_relative(relative, entry.name);
+                std::optional<OpenedDirectory> child;
+                std::optional<std::string> unreadable;
+                try {
+                    child = open_directory(child_path);
+                } catch (const std::exception& error) {
+                    unreadable = error.what();
+                }
+                const bool by_identity = child
+                                             ? marks_.by_identity(child->fd.get(), child->identity,
+                                                                  self.identity, self_protected)
+                                             : self_protected;
+                node_head(entry.name, child_relative, by_identity || marks_.by_text(child_relative),
+                          first);
+                first = false;
+                if (child) {
+                    children(child_path, child_relative, std::move(*child), by_identity);
+                } else {
+                    logger().error("Directory traversal error: {}", log_cut(*unreadable));
+                }
+                out_.text() += "]}";
+                out_.written();
+            }
+        } catch (const std::exception& error) {
+            logger().error("Directory traversal error: {}", log_cut(error.what()));
         }
-    } catch (const std::exception& error) {
-        // What this directory gathered so far stays; its parent goes on with its own entries.
-        logger().error("Directory traversal error: {}", log_cut(error.what()));
     }
-    return nodes;
-}
+
+  private:
+    void node_head(const std::string& name, const std::string& relative, bool is_protected,
+                   bool first) {
+        std::string& text = out_.text();
+        if (!first) text += ',';
+        text += "{\"name\":";
+        http::append_json_string(text, name);
+        text += ",\"path\":";
+        http::append_json_string(text, relative);
+        text += ",\"type\":\"directory\",\"protected\":";
+        text += is_protected ? "true" : "false";
+        text += ",\"children\":[";
+        out_.written();
+    }
+
+    const WalkMarks& marks_;
+    http::JsonSpill& out_;
+    WalkPath path_;
+};
 
 // ---- The flat list ----
 
-// The password file's keys, read the first time a directory below the root needs its mark.
-// A failed read is kept and raised again for every later mark, as each directory's own read
-// of a broken file would fail the same way.
+// The protection marks, made the first time a directory below the root needs one. A failed
+// read of the password file is kept and raised again for every later mark, as each
+// directory's own read of a broken file would fail the same way.
 class LazyMarks {
   public:
-    explicit LazyMarks(const protection::PasswordStore& store) : store_(store) {}
+    LazyMarks(const MediaRoot& root, const protection::PasswordStore& store)
+        : root_(root), store_(store) {}
 
-    bool is_protected(const std::string& relative) {
-        if (relative.empty()) return false;  // the root is never protected; no read needed
+    const WalkMarks& get() {
         if (!marks_ && !failure_) {
             try {
-                marks_.emplace(store_.get_protected_directories());
+                marks_.emplace(root_, store_.get_protected_directories());
             } catch (...) {
                 failure_ = std::current_exception();
             }
         }
         if (failure_) std::rethrow_exception(failure_);
-        return marks_->covers(relative);
+        return *marks_;
     }
 
   private:
+    const MediaRoot& root_;
     const protection::PasswordStore& store_;
-    std::optional<ProtectionMarks> marks_;
+    std::optional<WalkMarks> marks_;
     std::exception_ptr failure_;
 };
 
-void visit_all(const std::string& directory, const std::string& relative, LazyMarks& marks,
-               WalkPath& path, json::array& out) {
-    try {
-        bool is_protected = marks.is_protected(relative);
-        json::object entry;
-        entry["name"] = relative.empty() ? std::string("主目录") : relative;
-        entry["path"] = relative;
-        entry["protected"] = is_protected;
-        out.push_back(std::move(entry));
+class FlatWalk {
+  public:
+    FlatWalk(const MediaRoot& root, const protection::PasswordStore& store, http::JsonSpill& out)
+        : marks_(root, store), out_(out) {}
 
-        DirListing listing = read_directory(directory);
-        if (path.contains(listing.identity)) return;
-        WalkPath::Guard guard(path, listing.identity);
-        for (const auto& child : listing.entries) {
-            if (!is_walked_directory(directory, child)) continue;
-            visit_all(directory + "/" + child.name, join_relative(relative, child.name), marks,
-                      path, out);
+    // `parent` is the identity of the directory this one was found in, and its mark.
+    void visit(const std::string& directory, const std::string& relative, const DirIdentity& parent,
+               bool parent_protected) {
+        try {
+            std::optional<OpenedDirectory> self;
+            std::exception_ptr unreadable;
+            try {
+                self = open_directory(directory);
+            } catch (const std::exception&) {
+                unreadable = std::current_exception();
+            }
+            // The root is never protected; no read of the password file is needed for it.
+            bool by_identity = false;
+            bool is_protected = false;
+            if (!relative.empty()) {
+                const WalkMarks& marks = marks_.get();
+                by_identity = self ? marks.by_identity(self->fd.get(), self->identity, parent,
+                                                       parent_protected)
+                                   : parent_protected;
+                is_protected = by_identity || marks.by_text(relative);
+            }
+            entry(relative, is_protected);
+            if (unreadable) std::rethrow_exception(unreadable);
+
+            self->fd.reset();
+            if (path_.contains(self->identity)) return;
+            WalkPath::Guard guard(path_, self->identity);
+            for (const auto& child : self->entries) {
+                if (!is_walked_directory(directory, child)) continue;
+                visit(directory + "/" + child.name, join_relative(relative, child.name),
+                      self->identity, by_identity);
+            }
+        } catch (const std::exception& error) {
+            logger().error("Error traversing all directories: {}", log_cut(error.what()));
         }
-    } catch (const std::exception& error) {
-        logger().error("Error traversing all directories: {}", log_cut(error.what()));
     }
-}
+
+  private:
+    void entry(const std::string& relative, bool is_protected) {
+        std::string& text = out_.text();
+        if (!first_) text += ',';
+        first_ = false;
+        text += "{\"name\":";
+        http::append_json_string(text, relative.empty() ? std::string("主目录") : relative);
+        text += ",\"path\":";
+        http::append_json_string(text, relative);
+        text += ",\"protected\":";
+        text += is_protected ? "true" : "false";
+        text += '}';
+        out_.written();
+    }
+
+    LazyMarks marks_;
+    http::JsonSpill& out_;
+    WalkPath path_;
+    bool first_ = true;
+};
 
 }  // namespace
 
-http::Reply get_directories(const std::filesystem::path& video_root,
-                            const protection::PasswordStore& store) {
+http::Reply get_directories(const MediaRoot& root, const protection::PasswordStore& store) {
     // Read before anything else, root or no root; a store that can't be read fails the request.
-    ProtectionMarks marks(store.get_protected_directories());
-    json::object reply;
-    if (!names_existing(video_root)) {
-        reply["directories"] = json::array();
-    } else {
-        WalkPath path;
-        reply["directories"] = walk_tree(video_root.string(), "", marks, path);
+    const WalkMarks marks(root, store.get_protected_directories());
+    const std::string root_path = root.path().string();
+    http::JsonSpill out(system_temp_dir());
+    out.text() += "{\"directories\":[";
+    if (names_existing(root.path())) {
+        std::optional<OpenedDirectory> top;
+        try {
+            top = open_directory(root_path);
+        } catch (const std::exception& error) {
+            logger().error("Directory traversal error: {}", log_cut(error.what()));
+        }
+        if (top) TreeWalk(marks, out).children(root_path, "", std::move(*top), false);
     }
-    return http::Reply::json(reply);
+    out.text() += "]}";
+    return out.finish();
 }
 
-http::Reply get_all_directories(const std::filesystem::path& video_root,
-                                const protection::PasswordStore& store) {
-    json::array directories;
-    if (names_existing(video_root)) {
-        LazyMarks marks(store);
-        WalkPath path;
-        visit_all(video_root.string(), "", marks, path, directories);
+http::Reply get_all_directories(const MediaRoot& root, const protection::PasswordStore& store) {
+    http::JsonSpill out(system_temp_dir());
+    out.text() += "{\"directories\":[";
+    if (names_existing(root.path())) {
+        FlatWalk(root, store, out).visit(root.path().string(), "", DirIdentity{}, false);
     }
-    json::object reply;
-    reply["directories"] = std::move(directories);
-    return http::Reply::json(reply);
+    out.text() += "]}";
+    return out.finish();
 }
 
 }  // namespace tarvelin::library

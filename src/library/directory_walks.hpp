@@ -1,17 +1,48 @@
 #pragma once
 
+#include "common/dir_identity.hpp"
 #include "http/reply.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 
-#include <filesystem>
+#include <memory>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace tarvelin::library {
 
 // GET /api/directories: the nested tree.
-http::Reply get_directories(const std::filesystem::path& video_root,
-                            const protection::PasswordStore& store);
 // GET /api/all-directories: the flat list, root first.
-http::Reply get_all_directories(const std::filesystem::path& video_root,
-                                const protection::PasswordStore& store);
+// Both are written as they are walked, so a tree of any size costs a bounded amount of memory
+// (a large reply is sent from a temporary file). Blocking: run them on the worker pool.
+http::Reply get_directories(const MediaRoot& root, const protection::PasswordStore& store);
+http::Reply get_all_directories(const MediaRoot& root, const protection::PasswordStore& store);
+
+// The walks' "protected" marks, decided as every access is: by the identity of each key's
+// directory, compared with a walked directory and its ancestors; a key whose directory doesn't
+// exist keeps its text rule. Made once per walk from one read of the password file's keys.
+class WalkMarks {
+  public:
+    WalkMarks(const MediaRoot& root, const std::vector<std::string>& keys);
+
+    // The identity part of a walked directory's mark. `directory` is open on it; `parent` is
+    // the identity of the directory the walk found it in, `parent_protected` that one's mark by
+    // identity (false for the root). A directory whose ".." is that parent shares its
+    // ancestors; one reached otherwise (through a link) climbs its own.
+    bool by_identity(int directory, const DirIdentity& identity, const DirIdentity& parent,
+                     bool parent_protected) const;
+    // The text part: a key whose directory doesn't exist covers `relative` by the text rule.
+    bool by_text(std::string_view relative) const;
+
+  private:
+    static bool before(const DirIdentity& a, const DirIdentity& b);
+    bool names_key(const DirIdentity& identity) const;
+
+    std::shared_ptr<const HeldRoot> held_;
+    std::vector<DirIdentity> key_directories_;      // sorted
+    std::set<std::string, std::less<>> text_keys_;  // without trailing "/"
+};
 
 }  // namespace tarvelin::library

@@ -36,7 +36,7 @@ std::int64_t nanoseconds(const timespec& time) {
 }
 
 [[noreturn]] void not_found(const fs::path& full) {
-    logger().warn("Media file not found: {}", full.string());
+    logger().warn("Media file not found: {}", log_cut(full));
     throw MediaLookupError(404, "Media file not found");
 }
 
@@ -121,6 +121,7 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     opened.relative = path_relative_to(full, root.path());
     opened.extension = std::move(extension);
     opened.in_protected_folder = top.has_value();
+    opened.directory = std::move(place.directory);
     return opened;
 }
 
@@ -140,6 +141,23 @@ UniqueFd create_held_directory(const HeldDirectory& held) {
         current = std::move(next);
     }
     return current;
+}
+
+std::size_t depth_below_root(std::string_view relative) {
+    std::size_t depth = 0;
+    std::size_t start = 0;
+    while (start <= relative.size()) {
+        std::size_t end = relative.find('/', start);
+        if (end == std::string_view::npos) end = relative.size();
+        const std::string_view part = relative.substr(start, end - start);
+        if (!part.empty() && part != ".") ++depth;
+        start = end + 1;
+    }
+    return depth;
+}
+
+std::string too_deep_message(std::size_t max_depth) {
+    return "目录层级过深（最多 " + std::to_string(max_depth) + " 层）";
 }
 
 HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,

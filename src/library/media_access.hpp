@@ -43,6 +43,8 @@ struct OpenedMedia {
     std::string relative;              // its relative path below the root ("movies/a.mp4")
     std::string extension;             // lower case with its dot, a supported one
     bool in_protected_folder = false;  // a protected key governs its folder (the cookie opened it)
+    // O_PATH descriptor of the folder holding the file, as resolved (for what lies beside it).
+    UniqueFd directory;
 };
 
 // A file the media route answers with a JSON {"error": ...} rather than an HTTP error:
@@ -99,6 +101,12 @@ HeldDirectory resolve_directory(const MediaRoot& root, const protection::Passwor
 // fine; an existing file among them fails with the system's error. Throws std::system_error
 // naming the target path.
 UniqueFd create_held_directory(const HeldDirectory& held);
+
+// How many levels below the root a relative path lies ("" and "." are 0, "a/b" is 2).
+std::size_t depth_below_root(std::string_view relative);
+
+// The refusal of a directory that would lie deeper than `max_depth` levels below the root.
+std::string too_deep_message(std::size_t max_depth);
 
 // The protected key governing a place, by identity: `directory` is the deepest existing
 // directory at or above the place (an O_PATH or open descriptor, -1 for none), `relative` the

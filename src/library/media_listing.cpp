@@ -50,14 +50,14 @@ http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& st
 
         const std::filesystem::path& target = held.place.resolved;
         const MediaScan scan = scan_media(held.place.directory.get(), target);
-        logger().info("Found {} media files in {}", scan.items.size(), target.string());
+        logger().info("Found {} media files in {}", scan.items.size(), log_cut(target));
 
         http::Reply reply;
         reply.set("Content-Type", "application/json");
         reply.body = media_listing_text(scan, current_dir, held.is_protected(), held.top_protected);
         return reply;
     } catch (const std::exception& error) {
-        logger().error("Error getting media list: {}", error.what());
+        logger().error("Error getting media list: {}", log_cut(error.what()));
         json::object reply = reply_start({}, current_dir);
         reply["error"] = error.what();
         return http::Reply::json(std::move(reply));

@@ -225,7 +225,7 @@ class Walk {
             target = resolve_path(target);
             if (!path_is_relative_to(target, base_)) {
                 if (!quiet_) {
-                    logger().error("路径越权：{} 不在 {} 范围内", target.native(), base_.native());
+                    logger().error("路径越权：{} 不在 {} 范围内", log_cut(target), log_cut(base_));
                 }
                 throw http::HttpError(403, REFUSAL_OUTSIDE);
             }
@@ -290,10 +290,10 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part)
         throw;
     } catch (const fs::filesystem_error& e) {
         logger().error("Path security check failed: {}: {}", e.code().message(),
-                       e.path1().native());
+                       log_cut(e.path1()));
         throw http::HttpError(403, REFUSAL_INVALID);
     } catch (const std::exception& e) {
-        logger().error("Path security check failed: {}", e.what());
+        logger().error("Path security check failed: {}", log_cut(e.what()));
         throw http::HttpError(403, REFUSAL_INVALID);
     }
     return result;

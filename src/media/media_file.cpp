@@ -37,8 +37,9 @@ MediaFile open_media_file(const library::MediaRoot& root, const protection::Pass
                      static_cast<std::uint64_t>(opened.inode), opened.size, opened.mtime_ns};
     file.full = opened.full;
     file.extension = opened.extension;
-    file.directory.reset(
-        ::open(file.full.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    // The folder that was resolved and checked, not its path looked up again.
+    file.directory.reset(::openat(opened.directory.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    file.in_protected_folder = opened.in_protected_folder;
     return file;
 }
 

@@ -18,9 +18,10 @@ namespace tarvelin::media {
 struct MediaFile {
     UniqueFd fd;  // O_RDONLY, the very file checked
     FileIdentity identity;
-    std::filesystem::path full;  // resolved, for log lines
-    std::string extension;       // ".mp4"
-    UniqueFd directory;          // O_RDONLY|O_DIRECTORY: the folder holding it (its sidecars)
+    std::filesystem::path full;        // resolved, for log lines
+    std::string extension;             // ".mp4"
+    UniqueFd directory;                // O_RDONLY|O_DIRECTORY: the folder holding it (its sidecars)
+    bool in_protected_folder = false;  // a password governs its folder
 };
 
 // Blocking: call it on the worker pool. Refusals are http::HttpError in the media route's

@@ -107,7 +107,7 @@ asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& req
                 engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
             });
         } else {
-            logger().warn("Media job {} failed: {}", variant, failure->what());
+            logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
         }
         raise_job_failure(*failure);
     }
@@ -143,18 +143,20 @@ bool etag_matches(std::optional<std::string_view> header, const std::string& eta
     return false;
 }
 
+// Private: a thumbnail must not sit in a shared cache. One of a locked folder is checked again
+// each time (as its images are), so that a browser shows it no longer once the folder is closed.
 http::Reply picture_reply(const http::Request& request, const std::string& etag,
-                          CachedOutput picture) {
+                          CachedOutput picture, bool locked) {
     http::Reply reply;
-    // Private: a thumbnail of a locked folder must not sit in a shared cache.
+    const char* cache_control = locked ? "private, no-cache" : "private, max-age=3600";
     if (etag_matches(request.header("If-None-Match"), etag)) {
         reply.status = 304;
-        reply.set("Cache-Control", "private, max-age=3600");
+        reply.set("Cache-Control", cache_control);
         reply.set("ETag", etag);
         return reply;
     }
     reply.set("Content-Type", picture.content_type);
-    reply.set("Cache-Control", "private, max-age=3600");
+    reply.set("Cache-Control", cache_control);
     reply.set("ETag", etag);
     reply.body = std::move(picture.body);
     return reply;
@@ -186,13 +188,13 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     const std::string etag = '"' + file.identity.hash() + '-' + std::to_string(*size) + '"';
     if (etag_matches(request.header("If-None-Match"), etag)) {
         // Only a cached thumbnail can have given the client this tag.
-        co_return picture_reply(request, etag, {});
+        co_return picture_reply(request, etag, {}, file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
         CachedOutput picture =
             co_await cached_job(engine, request, file.identity, variant,
                                 thumbnail_job(source, *size, std::move(file.fd)));
-        co_return picture_reply(request, etag, std::move(picture));
+        co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
     // Audio: the art inside the file, else the folder's cover picture.
@@ -200,7 +202,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         CachedOutput picture =
             co_await cached_job(engine, request, file.identity, variant,
                                 thumbnail_job("audio", *size, std::move(file.fd)));
-        co_return picture_reply(request, etag, std::move(picture));
+        co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
     }
@@ -210,7 +212,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
     CachedOutput picture = co_await cached_job(engine, request, cover->identity, variant,
                                                thumbnail_job("image", *size, std::move(cover->fd)));
-    co_return picture_reply(request, cover_etag, std::move(picture));
+    co_return picture_reply(request, cover_etag, std::move(picture), file.in_protected_folder);
 }
 
 asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::MediaRoot& video_root,

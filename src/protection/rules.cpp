@@ -2,6 +2,7 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 
 #include <openssl/crypto.h>
 
@@ -124,10 +125,10 @@ bool verify_access(const PasswordStore& store, const http::Request& request, std
                    const std::optional<std::string>& top) {
     if (!top) return true;
     if (cookie_opens(store, *top, request)) {
-        logger().info("目录访问验证通过: {} (Cookie认证)", path);
+        logger().info("目录访问验证通过: {} (Cookie认证)", log_cut(path));
         return true;
     }
-    logger().warn("目录访问验证失败: {} (缺少有效Cookie)", path);
+    warn_from(request.client_address, "目录访问验证失败: {} (缺少有效Cookie)", log_cut(path));
     return false;
 }
 

@@ -39,7 +39,7 @@ void notify(const std::filesystem::path& video_root, const std::filesystem::path
     } catch (const std::exception& error) {
         // The index is a convenience: a failure here must not fail the change itself, and
         // inotify will bring the index up to date anyway.
-        logger().warn("搜索索引未能更新: {}", error.what());
+        logger().warn("搜索索引未能更新: {}", log_cut(error.what()));
     }
 }
 

@@ -5,6 +5,7 @@
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "delivery/http_date.hpp"
 #include "http/http_error.hpp"
@@ -84,6 +85,19 @@ double now_fraction() {
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
+// The upload's folder, resolved beneath the held root with its protection decided by identity.
+// A folder the upload would have to create deeper than `max_depth` is refused.
+library::HeldDirectory resolve_target(const library::MediaRoot& root,
+                                      const protection::PasswordStore& store,
+                                      std::string_view target_dir, std::size_t max_depth) {
+    library::HeldDirectory held = library::resolve_directory(root, store, target_dir);
+    if (!held.place.is_directory() && library::depth_below_root(library::path_relative_to(
+                                          held.place.resolved, root.path())) > max_depth) {
+        throw http::HttpError(400, library::too_deep_message(max_depth));
+    }
+    return held;
+}
+
 // The target directory, made if need be beneath the held root, opened for linking into.
 UniqueFd open_target(const library::HeldDirectory& held) {
     try {
@@ -120,8 +134,12 @@ struct WriterGuard {
 }  // namespace
 
 TusUploads::TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
-                       UploadSettings settings)
-    : root_(root), area_(root.path()), store_(store), settings_(std::move(settings)) {}
+                       UploadSettings settings, std::size_t max_created_depth)
+    : root_(root),
+      area_(root.path()),
+      store_(store),
+      settings_(std::move(settings)),
+      max_created_depth_(max_created_depth) {}
 
 void TusUploads::sweep_at_start() const {
     // The service stopped after an upload's last bytes were synced but before its record said
@@ -191,19 +209,18 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     const bool with_body = content_type_is_offset_stream(request) && request.raw_body != nullptr &&
                            request.raw_body->remaining() > 0;
 
-    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", target_dir, client_name);
+    logger().info("开始处理上传请求 - 目标目录: {}, 文件名: {}", log_cut(target_dir),
+                  log_cut(client_name));
     UploadRecord record;
     std::string id;
     try {
-        // Resolved beneath the held root, and protection decided on what was resolved, as
-        // the multipart route decides it.
         const library::HeldDirectory held = co_await off_loop(
-            request, [&] { return library::resolve_directory(root_, store_, target_dir); });
+            request, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
         const fs::path& target = held.place.resolved;
         record.relative = held.relative == "." ? std::string() : held.relative;
         if (held.is_protected() &&
             !protection::verify_access(store_, request, held.relative, held.top_protected)) {
-            logger().warn("加密目录上传权限拒绝: {}", target_dir);
+            warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal(403, "无权访问该目录，请先验证密码");
         }
         const changes::NameCheck checked = changes::check_upload_name(client_name);
@@ -243,12 +260,12 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
             area_.create(id, record);
             return true;
         });
-        logger().info("上传目录已确认: {}", target.string());
+        logger().info("上传目录已确认: {}", log_cut(target));
     } catch (const http::HttpError& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(error.status(), std::string("上传失败: ") + error.what());
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         co_return refusal(500, std::string("上传失败: ") + error.what());
     }
 
@@ -408,7 +425,7 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
         transfer.outcome == Transfer::Outcome::write_failed ? transfer.error : synced.error;
     if (error != 0) {
         const std::string text = "保存文件失败: " + os_error_text(error, "");
-        logger().error("上传失败: {}", text);
+        logger().error("上传失败: {}", log_cut(text));
         const bool full = error == ENOSPC || error == EDQUOT;
         Reply reply = detail(full ? 507 : 500, text);
         reply.set("Upload-Offset", std::to_string(synced.offset));
@@ -436,14 +453,14 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
     try {
         // The folder is resolved again: it may have been renamed, removed or protected since.
         const library::HeldDirectory held =
-            library::resolve_directory(root_, store_, record.target_dir);
+            resolve_target(root_, store_, record.target_dir, max_created_depth_);
         const auto& top = held.top_protected;
         if (top) {
             const auto hash = store_.get_directory_password(*top);
             const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
                                    !hash->empty() && *hash == *record.password_hash;
             if (!unchanged) {
-                logger().warn("加密目录上传权限拒绝: {}", record.target_dir);
+                logger().warn("加密目录上传权限拒绝: {}", log_cut(record.target_dir));
                 area_.remove(id);
                 return refusal(403, "无权访问该目录，请先验证密码");
             }
@@ -466,17 +483,17 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
         }
         const std::string extension = library::extension_of(record.name);
         const std::string_view kind = changes::kind_word(extension);
-        logger().info("文件上传成功: {} ({}, {} bytes)", (target / stored.name).string(), kind,
+        logger().info("文件上传成功: {} ({}, {} bytes)", log_cut(target / stored.name), kind,
                       stored.size_on_disk);
         record.result = stored_reply(record, stored.name, stored.size_on_disk);
         area_.save(id, record);
         area_.remove_part(id);
         return empty(204);
     } catch (const http::HttpError& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         return refusal(error.status(), std::string("上传失败: ") + error.what());
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", error.what());
+        logger().error("上传失败: {}", log_cut(error.what()));
         return refusal(500, std::string("上传失败: ") + error.what());
     }
 }

@@ -35,8 +35,9 @@ struct UploadSettings {
 // Handlers run on the event loop; only the loop touches the table of active writers.
 class TusUploads {
   public:
+    // `max_created_depth`: the deepest folder below the root an upload may create.
     TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
-               UploadSettings settings);
+               UploadSettings settings, std::size_t max_created_depth);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
     boost::asio::awaitable<http::Reply> create(http::Request& request);  // POST
@@ -63,6 +64,7 @@ class TusUploads {
     UploadArea area_;
     const protection::PasswordStore& store_;
     UploadSettings settings_;
+    std::size_t max_created_depth_;
     // Uploads with a request writing to them, and the offset they had when it began (what a
     // HEAD reports meanwhile: the bytes known to be on disk).
     std::map<std::string, std::uint64_t> writers_;

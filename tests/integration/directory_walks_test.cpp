@@ -11,6 +11,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -225,6 +226,96 @@ TEST(DirectoryWalks, StoreThatCannotBeRead) {
               R"({"directories":[{"name":"主目录","path":"","protected":false}]})");
     EXPECT_EQ(occurrences(server.log(), "ERROR - Error traversing all directories: "), 2u)
         << server.log();
+}
+
+// Every "protected" mark in both walks: path -> mark.
+std::map<std::string, bool> marks_of_tree(const json::value& nodes) {
+    std::map<std::string, bool> marks;
+    std::vector<const json::value*> pending{&nodes.at("directories")};
+    while (!pending.empty()) {
+        const json::array& level = pending.back()->as_array();
+        pending.pop_back();
+        for (const auto& node : level) {
+            marks[std::string(node.at("path").as_string())] = node.at("protected").as_bool();
+            pending.push_back(&node.at("children"));
+        }
+    }
+    return marks;
+}
+
+std::map<std::string, bool> marks_of_flat(const json::value& entries) {
+    std::map<std::string, bool> marks;
+    for (const auto& entry : entries.at("directories").as_array()) {
+        std::string path(entry.at("path").as_string());
+        if (!path.empty()) marks[path] = entry.at("protected").as_bool();
+    }
+    return marks;
+}
+
+// The walks mark a folder as its access is decided: by the directory it is, not by how the
+// walk spelled its way there. A key whose directory can't be found beneath the root keeps its
+// text rule.
+TEST(DirectoryWalks, MarksFollowTheDirectoryNotItsName) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    fs::create_directories(root / "locked" / "sub");
+    fs::create_directories(root / "plain");
+    fs::create_symlink("locked", root / "alias");              // the locked folder itself
+    fs::create_symlink("locked/sub", root / "pub");            // a folder inside it
+    fs::create_symlink("../plain", root / "locked" / "back");  // out of it again
+    TempDir outside;
+    fs::create_directories(outside.path() / "b");
+    fs::create_symlink(outside.path(), root / "out");
+    write_passwords(server, {{"locked", "pw"}, {"out/b", "pw"}});
+
+    const std::map<std::string, bool> expected = {
+        {"locked", true},    {"locked/sub", true},  {"locked/back", false}, {"alias", true},
+        {"alias/sub", true}, {"alias/back", false}, {"pub", true},          {"plain", false},
+        {"out", false},      {"out/b", true}};
+    EXPECT_EQ(marks_of_tree(tree(server)), expected);
+    EXPECT_EQ(marks_of_flat(flat(server)), expected);
+
+    // Each mark is what a listing of that folder meets.
+    for (const auto& [path, is_protected] : expected) {
+        if (path.starts_with("out")) continue;  // outside the root: no listing reaches it
+        const json::value listing = get(server.port(), "/api/media?subdir=" + path).json();
+        EXPECT_EQ(listing.at("protected"), is_protected) << path;
+    }
+}
+
+// A reply too large to keep in memory is written to a temporary file as the walk goes and sent
+// from there: the same bytes as the same tree held whole.
+TEST(DirectoryWalks, LargeTreeIsTheSameReplyWhateverItsSize) {
+    TestServer server;
+    const fs::path root = server.media_root();
+    std::vector<std::string> names;
+    for (int i = 0; i < 1500; ++i) {
+        names.push_back(std::to_string(i) + "-" + std::string(200, 'n') + "-目录");
+        fs::create_directory(root / names.back());
+    }
+    write_passwords(server, {{names[7], "pw"}});
+    json::array nodes;
+    json::array entries;
+    entries.push_back(json::object{{"name", "主目录"}, {"path", ""}, {"protected", false}});
+    for (const auto& name : listed_order(root, names)) {
+        const bool is_protected = name == names[7];
+        nodes.push_back(json::object{{"name", name},
+                                     {"path", name},
+                                     {"type", "directory"},
+                                     {"protected", is_protected},
+                                     {"children", json::array()}});
+        entries.push_back(
+            json::object{{"name", name}, {"path", name}, {"protected", is_protected}});
+    }
+    const Response whole = get(server.port(), "/api/directories");
+    EXPECT_GT(whole.body.size(), 512u * 1024);  // past what is held in memory
+    EXPECT_EQ(whole.header("Content-Type"), "application/json");
+    EXPECT_EQ(whole.body, json::serialize(json::object{{"directories", nodes}}));
+    const Response list = get(server.port(), "/api/all-directories");
+    EXPECT_EQ(list.body, json::serialize(json::object{{"directories", entries}}));
+    // HEAD gives the same length without the body.
+    const Response head = request(server.port(), "HEAD", "/api/directories");
+    EXPECT_EQ(head.header("Content-Length"), std::to_string(whole.body.size()));
 }
 
 TEST(DirectoryWalks, MissingMediaRootGivesEmptyLists) {

@@ -15,6 +15,7 @@
 #include <future>
 #include <regex>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace tarvelin::testing {
@@ -125,6 +126,37 @@ std::chrono::milliseconds timed(const std::function<void()>& action) {
     auto start = Clock::now();
     action();
     return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start);
+}
+
+// A client that repeats a refused upload into a locked folder writes a few lines, then one sum.
+TEST(RepeatedWarnings, RefusedUploadsFromOneClientAreSummedUp) {
+    using namespace std::chrono_literals;
+    TestServer server([](app::Settings& settings) {
+        settings.repeated_warning_burst = 2;
+        settings.repeated_warning_window = 200ms;
+    });
+    write_passwords(server, {{"movies", "secret"}});
+    fs::create_directories(server.media_root() / "movies");
+    for (int i = 0; i < 6; ++i) {
+        const auto refused =
+            post_multipart(server.port(), "/api/upload-media", {{"target_dir", "movies"}},
+                           FilePart{"file", "a.mp4", "x"})
+                .json();
+        EXPECT_EQ(refused.at("message"), "无权访问该目录，请先验证密码");
+    }
+    std::this_thread::sleep_for(1500ms);  // the window ends; the service's timer sums it up
+    const std::string log = server.log();
+    // Two lines as they came, then the sum (itself a warning of the same text).
+    EXPECT_EQ(occurrences(log, "WARNING - 加密目录上传权限拒绝: movies"), 3u) << log;
+    EXPECT_EQ(occurrences(log, "加密目录上传权限拒绝: movies … repeated 4 times from 127.0.0.1"),
+              1u)
+        << log;
+    EXPECT_EQ(occurrences(log, "WARNING - 目录访问验证失败: movies (缺少有效Cookie)"), 3u) << log;
+    EXPECT_EQ(
+        occurrences(log,
+                    "目录访问验证失败: movies (缺少有效Cookie) … repeated 4 times from 127.0.0.1"),
+        1u)
+        << log;
 }
 
 TEST(UnlockThrottle, FailuresSlowTheirAddressAndFolderOnly) {

@@ -183,5 +183,36 @@ TEST(OffTheLoop, WalksListingsAndNewDirectoriesWaitWithoutHoldingOthers) {
     }
 }
 
+// Anonymous clients can't grow the tree without bound: what an upload or a new directory would
+// create stops at the configured depth, with a clear refusal and nothing created.
+TEST(CreatedDepth, UploadsAndNewDirectoriesStopAtTheCap) {
+    TestServer server([](app::Settings& settings) { settings.max_created_depth = 3; });
+    const fs::path root = server.media_root();
+    auto upload = [&](const std::string& target) {
+        return post_multipart(server.port(), "/api/upload-media", {{"target_dir", target}},
+                              FilePart{"file", "clip.mp4", "data"})
+            .json();
+    };
+    EXPECT_EQ(upload("a/b/c").at("success"), true);
+    const auto refused = upload("x/y/z/w");
+    EXPECT_EQ(refused.at("success"), false);
+    EXPECT_EQ(refused.at("message"), "上传失败: 目录层级过深（最多 3 层）");
+    EXPECT_FALSE(fs::exists(root / "x"));
+    // A folder that already lies deeper (made by hand) still takes uploads.
+    fs::create_directories(root / "a" / "b" / "c" / "d");
+    EXPECT_EQ(upload("a/b/c/d").at("success"), true);
+
+    const Response deep = post_form(server.port(), "/api/create-directory",
+                                    {{"target_path", "a/b/c"}, {"new_dir", "n"}});
+    EXPECT_EQ(deep.status, 400u);
+    EXPECT_EQ(deep.body, R"({"detail":"目录层级过深（最多 3 层）"})");
+    EXPECT_FALSE(fs::exists(root / "a" / "b" / "c" / "n"));
+    EXPECT_EQ(post_form(server.port(), "/api/create-directory",
+                        {{"target_path", "a/b"}, {"new_dir", "n"}})
+                  .status,
+              200u);
+    EXPECT_TRUE(fs::is_directory(root / "a" / "b" / "n"));
+}
+
 }  // namespace
 }  // namespace tarvelin::testing

@@ -272,6 +272,15 @@ TEST_F(MediaEngineTest, LockedFolderNeedsTheCookie) {
         const Response opened =
             get(server_.port(), target, {{"Cookie", access_cookie("locked", "secret")}});
         EXPECT_EQ(opened.status, 200u) << opened.body;
+        if (std::string_view(target).starts_with("/api/thumbnail/")) {
+            // Checked again on every use, as the folder's images are: never kept for an hour.
+            EXPECT_EQ(opened.header("Cache-Control"), "private, no-cache");
+            const Response again = get(server_.port(), target,
+                                       {{"Cookie", access_cookie("locked", "secret")},
+                                        {"If-None-Match", opened.header("ETag").value_or("")}});
+            EXPECT_EQ(again.status, 304u);
+            EXPECT_EQ(again.header("Cache-Control"), "private, no-cache");
+        }
     }
 }
 

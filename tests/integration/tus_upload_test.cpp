@@ -215,6 +215,21 @@ TEST(TusUpload, CreationRefusesWhatTheMultipartRouteRefusesBeforeAnyByte) {
                  !entries(server.media_root() / HIDDEN).empty());
 }
 
+// Resumable uploads create folders under the same depth cap as the other routes.
+TEST(TusUpload, CreatedFoldersStopAtTheDepthCap) {
+    TestServer server([](app::Settings& settings) { settings.max_created_depth = 3; });
+    const auto refused = create(server.port(), 4, "a.mp4", "x/y/z/w");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(boost::json::serialize(refused.json()),
+              R"({"success":false,"message":"上传失败: 目录层级过深（最多 3 层）"})");
+    EXPECT_FALSE(fs::exists(server.media_root() / "x"));
+
+    const std::string url = location(create(server.port(), 4, "a.mp4", "x/y/z"));
+    ASSERT_FALSE(url.empty());
+    EXPECT_EQ(patch(server.port(), url, 0, "abcd").status, 204u);
+    EXPECT_EQ(read_file(server.media_root() / "x" / "y" / "z" / "a.mp4"), "abcd");
+}
+
 TEST(TusUpload, ProtocolRefusals) {
     TestServer server([](app::Settings& s) { s.uploads.max_size = 1000; });
     const auto port = server.port();

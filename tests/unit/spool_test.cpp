@@ -132,6 +132,27 @@ TEST_F(Spool, DiscardToleratesAnAlreadyRemovedFile) {
     EXPECT_FALSE(file.fd);
 }
 
+// What a crash left in the hidden spool folder goes at the next start; nothing else there does.
+TEST_F(Spool, SweepRemovesLeftoverSpoolFilesOnly) {
+    EXPECT_EQ(sweep_spool(root_ / "media"), 0u);  // no folder yet
+    const fs::path folder = root_ / "media" / SPOOL_FOLDER;
+    fs::create_directory(folder);
+    std::ofstream(folder / "upload-a1b2c3") << "half an upload";
+    std::ofstream(folder / "upload-zzzzzz") << "";
+    std::ofstream(folder / "notes") << "not ours";
+    EXPECT_EQ(sweep_spool(root_ / "media"), 2u);
+    EXPECT_EQ(entries(folder), 1u);
+    EXPECT_TRUE(fs::exists(folder / "notes"));
+
+    // A link in the folder's place is not followed.
+    fs::remove_all(folder);
+    fs::create_directory(root_ / "elsewhere");
+    std::ofstream(root_ / "elsewhere" / "upload-keepme") << "x";
+    fs::create_directory_symlink(root_ / "elsewhere", folder);
+    EXPECT_EQ(sweep_spool(root_ / "media"), 0u);
+    EXPECT_TRUE(fs::exists(root_ / "elsewhere" / "upload-keepme"));
+}
+
 TEST(WriteAll, ReportsTheFailureCause) {
     int full = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
     if (full < 0) GTEST_SKIP() << "/dev/full unavailable";

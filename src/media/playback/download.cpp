@@ -54,7 +54,7 @@ http::Reply download_media(const library::MediaRoot& root, const protection::Pas
     reply.set("Last-Modified", delivery::format_http_date(validators.last_modified));
     reply.set("ETag", validators.etag);
     reply.file = std::move(body);
-    logger().info("Downloading: {}", target.full.string());
+    logger().info("Downloading: {}", log_cut(target.full));
     return reply;
 }
 
