@@ -117,8 +117,11 @@ TEST_F(RaceFixture, NewDirectoriesNeverLandOutsideTheRootNorInALockedFolder) {
         Swapper swapper(root, target);
         const auto until = std::chrono::steady_clock::now() + RACE_TIME / 2;
         while (std::chrono::steady_clock::now() < until) {
+            // Appended, not "d" + a temporary: GCC 12 at -O2 warns falsely (-Wrestrict) there.
+            std::string name = "d";
+            name += std::to_string(requests);
             post_form(server.port(), "/api/create-directory",
-                      {{"target_path", "open"}, {"new_dir", "d" + std::to_string(requests)}});
+                      {{"target_path", "open"}, {"new_dir", name}});
             ++requests;
         }
     }

@@ -15,15 +15,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
+// Built by its initializers: GCC 12 at -O2 warns falsely (-Wrestrict) on short literals
+// assigned to the members one by one.
 UploadRecord record_of(std::uint64_t length) {
-    UploadRecord record;
-    record.target_dir = "a";
-    record.relative = "a";
-    record.filename = "x.mp4";
-    record.name = "x.mp4";
-    record.length = length;
-    record.created = 1714558830.5;
-    return record;
+    return UploadRecord{.target_dir = "a",
+                        .relative = "a",
+                        .filename = "x.mp4",
+                        .name = "x.mp4",
+                        .length = length,
+                        .created = 1714558830.5,
+                        .protected_dir = {},
+                        .password_hash = {},
+                        .result = {}};
 }
 
 void age(const fs::path& path, std::time_t seconds) {
