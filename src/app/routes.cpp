@@ -104,7 +104,9 @@ http::Router make_router(const RouteContext& context) {
          .body = BodyPolicy::upload,
          .requires_file = true,
          .handler =
-             plain([&](Request& r) { return changes::upload_media(root, store, r, max_depth); }),
+             plain([&](Request& r) {
+                 return changes::upload_media(workers, root, store, r, max_depth);
+             }),
          .refuses_upload = [&](const Request& r, std::string_view filename) {
              return changes::upload_refused_early(root, store, r, filename, max_depth);
          }});
@@ -136,14 +138,16 @@ http::Router make_router(const RouteContext& context) {
     // The context is a temporary: the handler holds what it names, not the context itself.
     add({.method = "GET",
          .path = "/api/search",
-         .handler = [&search = context.search, &rate = context.search_rate, &store](Request& r) {
-             return search::search_library(search, store, rate, r);
+         .handler = [&search = context.search, &rate = context.search_rate, &workers, &root,
+                     &store](Request& r) {
+             return search::search_library(search, workers, root, store, rate, r);
          }});
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
     auto uploads =
-        std::make_shared<uploads::TusUploads>(root, store, context.settings.uploads, max_depth);
+        std::make_shared<uploads::TusUploads>(workers, root, store, context.settings.uploads,
+                                              max_depth);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),
@@ -169,11 +173,11 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/subtitles/",
          .prefix = true,
-         .handler = [&media = context.media, &root, &store](Request& r) {
+         .handler = [&media = context.media, &workers, &root, &store](Request& r) {
              if (r.query_param("stream")) {
                  return media::playback::get_embedded_subtitles(media, root, store, r);
              }
-             return media::playback::get_sidecar_subtitles(root, store, r);
+             return media::playback::get_sidecar_subtitles(workers, root, store, r);
          }});
 
     // HLS: the playlist, its init part and segments, made by the media workers on request.

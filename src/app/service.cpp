@@ -37,7 +37,7 @@ struct Service::Impl {
           media_root(settings.video_root),
           workers(settings.worker_threads),
           media{media::MediaJobs(io.get_executor(), media_options()),
-                media::DerivedCache(settings.cache_dir, settings.cache_max_bytes)},
+                media::DerivedCache(settings.cache_dir, settings.cache_max_bytes), workers},
           search(search_options()),
           search_rate(settings.search_rate_per_second, settings.search_burst),
           router(make_router({.settings = settings,
@@ -121,7 +121,7 @@ void Service::run_start_up_actions() {
     if (const std::size_t removed = http::sweep_spool(impl_->settings.video_root); removed > 0) {
         logger().info("清理未完成上传的暂存文件: {} 个", removed);
     }
-    uploads::TusUploads(impl_->media_root, impl_->store, impl_->settings.uploads,
+    uploads::TusUploads(impl_->workers, impl_->media_root, impl_->store, impl_->settings.uploads,
                         impl_->settings.max_created_depth)
         .sweep_at_start();
 }

@@ -37,14 +37,6 @@ http::Reply refusal(std::string message) {
     return http::Reply::json(body);
 }
 
-// Runs blocking file work on the request's worker pool, so that the loop serves other requests
-// meanwhile.
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> off_loop(http::Request& request, Work work) {
-    if (request.workers == nullptr) co_return work();
-    co_return co_await run_blocking(*request.workers, std::move(work));
-}
-
 // Only what would be created is limited: an existing deep folder takes uploads.
 bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirectory& held,
                         std::size_t max_depth) {
@@ -52,7 +44,7 @@ bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirec
                                              held.place.resolved, root.path())) > max_depth;
 }
 
-asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
+asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::MediaRoot& root,
                                     const protection::PasswordStore& store, http::Request& request,
                                     std::size_t max_depth) {
     const std::string target_dir(request.form_field("target_dir").value_or(""));
@@ -63,8 +55,8 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
     try {
         // Resolved once, beneath the held root; the directories are created and the file is
         // linked relative to what was resolved, and protection is decided on its identity.
-        const library::HeldDirectory held = co_await off_loop(
-            request, [&] { return library::resolve_directory(root, store, target_dir); });
+        const library::HeldDirectory held = co_await run_blocking(
+            pool, [&] { return library::resolve_directory(root, store, target_dir); });
         const fs::path& target = held.place.resolved;
         if (held.is_protected() &&
             !protection::verify_access(store, request, held.relative, held.top_protected)) {
@@ -94,7 +86,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
             throw std::runtime_error("保存文件失败: " + *request.file->write_error);
         }
 
-        const UniqueFd dirfd = co_await off_loop(request, [&] {
+        const UniqueFd dirfd = co_await run_blocking(pool, [&] {
             try {
                 return library::create_held_directory(held);
             } catch (const std::system_error& error) {
@@ -107,7 +99,7 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
         const Spool spool{file.fd.get(), file.spool_path.empty(), file.size};
         std::optional<StoredUpload> stored;
         try {
-            stored = co_await off_loop(request, [&] {
+            stored = co_await run_blocking(pool, [&] {
                 StoredUpload done = store_upload(target, dirfd.get(), name, spool);
                 search::note_added(root.path(), target / done.name);
                 return done;
@@ -140,20 +132,20 @@ asio::awaitable<http::Reply> decide(const library::MediaRoot& root,
 
 }  // namespace
 
-asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
+asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, const library::MediaRoot& root,
                                           const protection::PasswordStore& store,
                                           http::Request& request, std::size_t max_depth) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(root, store, request, max_depth);
+        reply = co_await decide(pool, root, store, request, max_depth);
     } catch (...) {
         escaped = std::current_exception();
     }
     // The spool is released whatever the outcome; freeing a large one takes the disk a while.
     if (request.file) {
         try {
-            co_await off_loop(request, [&] {
+            co_await run_blocking(pool, [&] {
                 http::discard_spool(*request.file);
                 return true;
             });

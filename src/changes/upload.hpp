@@ -6,6 +6,7 @@
 #include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <string_view>
@@ -14,7 +15,9 @@ namespace tarvelin::changes {
 
 // POST /api/upload-media (multipart: target_dir, file). The HTTP layer has spooled the file
 // part into request.file before this runs.
-boost::asio::awaitable<http::Reply> upload_media(const library::MediaRoot& root,
+// Its blocking file work runs on `pool`.
+boost::asio::awaitable<http::Reply> upload_media(boost::asio::thread_pool& pool,
+                                                 const library::MediaRoot& root,
                                                  const protection::PasswordStore& store,
                                                  http::Request& request, std::size_t max_depth);
 

@@ -1,6 +1,8 @@
 #include "common/log.hpp"
 
 #include <atomic>
+#include <mutex>
+#include <vector>
 
 namespace tarvelin {
 namespace {
@@ -17,7 +19,14 @@ spdlog::logger& logger() {
 }
 
 void set_logger(std::shared_ptr<spdlog::logger> logger) {
-    std::atomic_store(&current(), std::move(logger));
+    // logger() hands out a plain reference, and another thread may be writing through the
+    // logger being replaced: the old one is kept for the life of the process rather than
+    // destroyed under it. Loggers are set once per start (a few times in a test process).
+    static std::mutex mutex;
+    static std::vector<std::shared_ptr<spdlog::logger>> retired;
+    auto old = std::atomic_exchange(&current(), std::move(logger));
+    std::lock_guard lock(mutex);
+    retired.push_back(std::move(old));
 }
 
 }  // namespace tarvelin

@@ -2,7 +2,6 @@
 
 #include "common/unique_fd.hpp"
 
-#include <boost/asio/thread_pool.hpp>
 
 #include <cstdint>
 #include <optional>
@@ -38,7 +37,6 @@ struct Request {
     Pairs form;          // decoded form fields, in order
     Pairs cookies;       // request cookies, in order
     std::optional<UploadedFile> file;
-    boost::asio::thread_pool* workers = nullptr;  // the blocking-work pool
     RawBody* raw_body = nullptr;                  // routes with BodyPolicy::raw only
     std::string client_address;  // the peer's IP address ("192.0.2.7", "2001:db8::1")
 

@@ -67,8 +67,7 @@ std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empt
     return std::nullopt;
 }
 
-Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
-                     asio::thread_pool& workers) {
+Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser) {
     const auto& header = parser.get();
     Request request;
     request.method = std::string(header.method_string());
@@ -86,7 +85,6 @@ Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser,
             parse_cookie_header(field.value(), request.cookies);
         }
     }
-    request.workers = &workers;
     return request;
 }
 
@@ -317,7 +315,7 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
         co_return Outcome{Reply::error(400, "Bad Request: request target must be a path")};
     }
 
-    request = make_request(header_parser, shared_->workers);
+    request = make_request(header_parser);
     request.client_address = client_address_;
     bool keep_alive = header_parser.keep_alive();
 

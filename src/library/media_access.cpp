@@ -48,6 +48,18 @@ http::Reply MediaLookupError::reply() const {
     return http::Reply::json(body, status_);
 }
 
+std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRoot* held,
+                                            const std::vector<std::string>& keys) {
+    std::vector<protection::KeyPlace> places;
+    places.reserve(keys.size());
+    for (const auto& key : keys) {
+        std::optional<DirIdentity> identity;
+        if (held != nullptr) identity = directory_identity_beneath(*held, root.path(), key);
+        places.push_back({key, identity});
+    }
+    return places;
+}
+
 std::optional<std::string> governing_key(const MediaRoot& root, const HeldRoot* held,
                                          const protection::PasswordStore& store, int directory,
                                          std::string_view relative, bool skip_first) {
@@ -58,14 +70,7 @@ std::optional<std::string> governing_key(const MediaRoot& root, const HeldRoot* 
         ancestry = ancestry_below_root(directory, *held);
         if (skip_first && !ancestry.empty()) ancestry.erase(ancestry.begin());
     }
-    std::vector<protection::KeyPlace> places;
-    places.reserve(keys.size());
-    for (const auto& key : keys) {
-        std::optional<DirIdentity> identity;
-        if (held != nullptr) identity = directory_identity_beneath(*held, root.path(), key);
-        places.push_back({key, identity});
-    }
-    return protection::top_key_by_identity(places, ancestry, relative);
+    return protection::top_key_by_identity(key_places(root, held, keys), ancestry, relative);
 }
 
 OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordStore& store,

@@ -16,6 +16,7 @@
 #include "http/request.hpp"
 #include "library/media_root.hpp"
 #include "protection/password_store.hpp"
+#include "protection/rules.hpp"
 
 #include <sys/stat.h>
 
@@ -25,6 +26,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace tarvelin::library {
 
@@ -107,6 +109,11 @@ std::size_t depth_below_root(std::string_view relative);
 
 // The refusal of a directory that would lie deeper than `max_depth` levels below the root.
 std::string too_deep_message(std::size_t max_depth);
+
+// Each protected key with the identity of the directory it names beneath the held root (none
+// when it names no existing directory, or when there is no held root).
+std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRoot* held,
+                                            const std::vector<std::string>& keys);
 
 // The protected key governing a place, by identity: `directory` is the deepest existing
 // directory at or above the place (an O_PATH or open descriptor, -1 for none), `relative` the

@@ -6,11 +6,16 @@
 #include "media/derived_cache.hpp"
 #include "media/media_jobs.hpp"
 
+#include <boost/asio/thread_pool.hpp>
+
 namespace tarvelin::media {
 
 struct MediaEngine {
     MediaJobs jobs;
     DerivedCache cache;
+    // The service's pool for blocking file work: opening and checking files, the cache's reads
+    // and writes.
+    boost::asio::thread_pool& files;
 };
 
 }  // namespace tarvelin::media

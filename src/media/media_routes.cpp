@@ -83,10 +83,10 @@ CachedOutput unpack(std::string packed) {
 
 }  // namespace
 
-asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, http::Request& request,
+asio::awaitable<CachedOutput> cached_job(MediaEngine& engine,
                                          const FileIdentity& identity, const std::string& variant,
                                          MediaJob job) {
-    auto& pool = *request.workers;
+    auto& pool = engine.files;
     auto hit = co_await run_blocking(pool, [&] { return engine.cache.get(identity, variant); });
     if (hit) co_return unpack(std::move(*hit));
     auto failed = co_await run_blocking(
@@ -177,7 +177,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
                                            http::Request& request) {
     const std::optional<int> size = thumbnail_size(request);
     if (!size) throw http::HttpError(400, "size must be 160, 320 or 640");
-    auto& pool = *request.workers;
+    auto& pool = engine.files;
     MediaFile file = co_await run_blocking(
         pool, [&] { return open_media_file(video_root, store, request, request.rest); });
     const std::string variant = "thumb-" + std::to_string(*size);
@@ -192,7 +192,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     }
     if (std::string_view(source) != "audio") {
         CachedOutput picture =
-            co_await cached_job(engine, request, file.identity, variant,
+            co_await cached_job(engine, file.identity, variant,
                                 thumbnail_job(source, *size, std::move(file.fd)));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
@@ -200,7 +200,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     // Audio: the art inside the file, else the folder's cover picture.
     try {
         CachedOutput picture =
-            co_await cached_job(engine, request, file.identity, variant,
+            co_await cached_job(engine, file.identity, variant,
                                 thumbnail_job("audio", *size, std::move(file.fd)));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
@@ -210,7 +210,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         co_await run_blocking(pool, [&] { return open_folder_cover(file.directory.get()); });
     if (!cover) throw http::HttpError(404, "No picture for this file");
     const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
-    CachedOutput picture = co_await cached_job(engine, request, cover->identity, variant,
+    CachedOutput picture = co_await cached_job(engine, cover->identity, variant,
                                                thumbnail_job("image", *size, std::move(cover->fd)));
     co_return picture_reply(request, cover_etag, std::move(picture), file.in_protected_folder);
 }
@@ -218,7 +218,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
 asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::MediaRoot& video_root,
                                        const protection::PasswordStore& store,
                                        http::Request& request) {
-    auto& pool = *request.workers;
+    auto& pool = engine.files;
     MediaFile file = co_await run_blocking(
         pool, [&] { return open_media_file(video_root, store, request, request.rest); });
     const std::string name = file.full.filename().string();
@@ -226,7 +226,7 @@ asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::Media
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 15s;
     CachedOutput probe =
-        co_await cached_job(engine, request, file.identity, "probe", std::move(job));
+        co_await cached_job(engine, file.identity, "probe", std::move(job));
 
     boost::system::error_code error;
     json::value value = json::parse(probe.body, error);

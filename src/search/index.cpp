@@ -34,6 +34,7 @@ struct Index::Item {
     Kind kind = Kind::directory;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
+    DirIdentity identity;  // directories only
 };
 
 struct Index::Listing {
@@ -104,6 +105,7 @@ std::optional<Index::Item> examine(int dirfd, const char* name, unsigned char d_
     item.kind = *kind;
     item.size = *kind == Kind::directory ? 0 : static_cast<std::uint64_t>(st.st_size);
     item.mtime_ns = mtime_of(st);
+    if (*kind == Kind::directory) item.identity = identity_of(st);
     return item;
 }
 
@@ -203,6 +205,7 @@ bool Index::load_snapshot() {
     {
         std::unique_lock lock(mutex_);
         table_ = std::move(snapshot->table);
+        identities_.clear();
         publish_count();
     }
     ready_ = true;
@@ -266,7 +269,19 @@ void Index::forget(const std::vector<EntryId>& removed_dirs) {
             watch_of_dir_.erase(found);
         }
         unwatched_.erase(dir);
+        identities_.erase(dir);
     }
+}
+
+void Index::note_identity(EntryId dir, const DirIdentity& identity) {
+    identities_[dir] = identity;
+}
+
+std::optional<DirIdentity> Index::identity_of_dir(EntryId dir) const {
+    if (auto found = identities_.find(dir); found != identities_.end()) return found->second;
+    struct stat st {};
+    if (::stat(absolute_path(dir).c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return std::nullopt;
+    return identity_of(st);
 }
 
 void Index::remove_entry(EntryId id) {
@@ -282,7 +297,11 @@ EntryId Index::apply_item(EntryId dir, const std::string& name, const std::optio
     }
     if (existing != NO_ENTRY) {
         if (table_.entry(existing).kind == item->kind) {
-            if (item->kind != Kind::directory) table_.update(existing, item->size, item->mtime_ns);
+            if (item->kind != Kind::directory) {
+                table_.update(existing, item->size, item->mtime_ns);
+            } else {
+                note_identity(existing, item->identity);
+            }
             return existing;
         }
         remove_entry(existing);
@@ -292,6 +311,7 @@ EntryId Index::apply_item(EntryId dir, const std::string& name, const std::optio
     if (item->kind == Kind::directory) {
         // Its own time is set when it is read, so a folder not yet read always looks changed.
         table_.update(id, 0, 0);
+        note_identity(id, item->identity);
         added_directory = true;
     }
     return id;
@@ -312,7 +332,11 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
         }
         const EntryId id = found->second;
         if (table_.entry(id).kind == item.kind) {
-            if (item.kind != Kind::directory) table_.update(id, item.size, item.mtime_ns);
+            if (item.kind != Kind::directory) {
+                table_.update(id, item.size, item.mtime_ns);
+            } else {
+                note_identity(id, item.identity);
+            }
             seen.insert(id);
         } else {
             fresh.push_back(&item);
@@ -327,6 +351,7 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
             table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
         if (item->kind == Kind::directory) {
             table_.update(id, 0, 0);
+            note_identity(id, item->identity);
             added_dirs.push_back(id);
         }
     }
@@ -392,6 +417,10 @@ void Index::verify_snapshot(std::int64_t written_at_ns) {
             if (dir != ROOT_ENTRY && table_.entry(dir).alive) remove_entry(dir);
             publish_count();
             continue;
+        }
+        if (dir != ROOT_ENTRY) {
+            std::unique_lock lock(mutex_);
+            if (table_.entry(dir).alive) note_identity(dir, identity_of(st));
         }
         std::vector<EntryId> added;
         if (mtime_of(st) != recorded || recorded >= written_at_ns - RACY_NS) {
@@ -588,9 +617,20 @@ Answer Index::search(const std::vector<std::string>& words, std::optional<Kind> 
                 chain.push_back(current);
             }
             for (auto it = chain.rbegin(); it != chain.rend(); ++it) {
-                if (known == 0 && access.may_be_protected(table_.name(*it))) {
-                    auto decision = access.decide(table_.relative_path(*it));
-                    known = !decision ? 0 : (*decision ? 1 : 2);
+                if (known == 0) {
+                    std::optional<DirIdentity> identity;
+                    bool candidate = false;
+                    if (!access.protected_folders.empty()) {
+                        identity = identity_of_dir(*it);
+                        candidate = identity && std::find(access.protected_folders.begin(),
+                                                          access.protected_folders.end(),
+                                                          *identity) !=
+                                                    access.protected_folders.end();
+                    }
+                    if (candidate || access.may_be_protected(table_.name(*it))) {
+                        auto decision = access.decide(table_.relative_path(*it), identity);
+                        known = !decision ? 0 : (*decision ? 1 : 2);
+                    }
                 }
                 states[*it] = known;
             }

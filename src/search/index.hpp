@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/dir_identity.hpp"
 #include "search/name_table.hpp"
 
 #include <atomic>
@@ -25,15 +26,22 @@ struct IndexOptions {
     std::size_t watch_limit = 0;
 };
 
-// Who may see what: asked about folders while a query's results are filtered.
+// Who may see what: asked about folders while a query's results are filtered. A folder is
+// protected by identity (it is the directory a protected key names, however the key spells it)
+// or, for keys whose directory doesn't exist, by their text.
 struct Access {
     // When false, nothing is protected and nothing else is asked.
     bool any_protected = false;
-    // A cheap test on a folder's name: false only when no protected folder can have this name.
+    // The identities of the existing directories that protected keys name.
+    std::vector<DirIdentity> protected_folders;
+    // A cheap test on a folder's name for the keys decided by text: false only when none of
+    // them can name a folder of this name.
     std::function<bool(std::string_view name)> may_be_protected;
-    // For a folder whose parent is not protected: none when the folder isn't protected either,
-    // otherwise whether this request may enter it.
-    std::function<std::optional<bool>(const std::string& relative_path)> decide;
+    // For a folder whose parent is not protected and that the two tests above pick out: none
+    // when it isn't protected after all, otherwise whether this request may enter it.
+    std::function<std::optional<bool>(const std::string& relative_path,
+                                      const std::optional<DirIdentity>& identity)>
+        decide;
 };
 
 struct Found {
@@ -111,6 +119,9 @@ class Index {
                        bool& added_directory);
     void remove_entry(EntryId id);
     void publish_count();
+    void note_identity(EntryId dir, const DirIdentity& identity);
+    // A folder's identity as last seen, or read from the disk when not seen yet.
+    std::optional<DirIdentity> identity_of_dir(EntryId dir) const;
 
     IndexOptions options_;
     std::string root_;
@@ -121,6 +132,9 @@ class Index {
     std::unordered_map<int, EntryId> dir_of_watch_;
     std::unordered_map<EntryId, int> watch_of_dir_;
     std::unordered_map<EntryId, Unwatched> unwatched_;
+    // Each folder's (device, inode), for the protection decision: only folders that a snapshot
+    // brought and no reading has seen yet are missing.
+    std::unordered_map<EntryId, DirIdentity> identities_;
     bool limit_logged_ = false;
     std::atomic<bool> ready_{false};
     std::atomic<bool> stopping_{false};

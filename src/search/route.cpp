@@ -4,6 +4,7 @@
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "http/json_text.hpp"
+#include "library/media_access.hpp"
 #include "protection/rules.hpp"
 #include "search/fold.hpp"
 
@@ -57,20 +58,34 @@ Query parse(const http::Request& request) {
     return query;
 }
 
-Answer run_query(Index& index, const protection::PasswordStore& store, const http::Request& request,
+Answer run_query(Index& index, const library::MediaRoot& root,
+                 const protection::PasswordStore& store, const http::Request& request,
                  const Query& query) {
     index.refresh_unwatched();
     const std::vector<std::string> keys = store.get_protected_directories();
+    const auto held = root.held();
+    const std::vector<protection::KeyPlace> places = library::key_places(root, held.get(), keys);
     Access access;
     access.any_protected = !keys.empty();
-    access.may_be_protected = [&keys](std::string_view name) {
-        return std::any_of(keys.begin(), keys.end(), [name](const std::string& key) {
-            return key.find(name) != std::string::npos;
-        });
+    std::vector<std::string_view> text_keys;
+    for (const auto& place : places) {
+        if (place.directory) {
+            access.protected_folders.push_back(*place.directory);
+        } else {
+            text_keys.push_back(place.key);
+        }
+    }
+    access.may_be_protected = [&text_keys](std::string_view name) {
+        return std::any_of(text_keys.begin(), text_keys.end(),
+                           [name](std::string_view key) { return key.find(name) != key.npos; });
     };
-    access.decide = [&](const std::string& path) -> std::optional<bool> {
-        if (!protection::get_top_protected_directory(store, path)) return std::nullopt;
-        return protection::check_dir_access(store, path, request);
+    access.decide = [&](const std::string& path,
+                        const std::optional<DirIdentity>& identity) -> std::optional<bool> {
+        std::vector<DirIdentity> ancestry;
+        if (identity) ancestry.push_back(*identity);
+        const auto top = protection::top_key_by_identity(places, ancestry, path);
+        if (!top) return std::nullopt;
+        return protection::check_access(store, top, request);
     };
     return index.search(query.words, query.kind, access, MAX_RESULTS);
 }
@@ -106,18 +121,15 @@ std::string reply_text(const Answer& answer) {
 }  // namespace
 
 boost::asio::awaitable<http::Reply> search_library(Index& index,
+                                                   boost::asio::thread_pool& pool,
+                                                   const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    RateLimit& rate, http::Request& request) {
     const Query query = parse(request);
     if (!rate.take()) throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
-    auto work = [&] { return reply_text(run_query(index, store, request, query)); };
-    // g++ 12 miscompiles a co_await inside a conditional expression: plain statements here.
     http::Reply reply;
-    if (request.workers == nullptr) {
-        reply.body = work();
-    } else {
-        reply.body = co_await run_blocking(*request.workers, std::move(work));
-    }
+    reply.body = co_await run_blocking(
+        pool, [&] { return reply_text(run_query(index, root, store, request, query)); });
     reply.set("Content-Type", "application/json");
     co_return reply;
 }

@@ -2,10 +2,12 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
+#include "library/media_root.hpp"
 #include "protection/password_store.hpp"
 #include "search/index.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstddef>
@@ -33,6 +35,8 @@ class RateLimit {
 
 // GET /api/search?q=...&kind=video|audio|image|dir
 boost::asio::awaitable<http::Reply> search_library(Index& index,
+                                                   boost::asio::thread_pool& pool,
+                                                   const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    RateLimit& rate, http::Request& request);
 

@@ -42,11 +42,6 @@ namespace json = boost::json;
 using http::Reply;
 using http::Request;
 
-template <class Work>
-asio::awaitable<std::invoke_result_t<Work&>> off_loop(Request& request, Work work) {
-    if (request.workers == nullptr) co_return work();
-    co_return co_await run_blocking(*request.workers, std::move(work));
-}
 
 Reply tus(Reply reply) {
     reply.set("Tus-Resumable", std::string(TUS_VERSION));
@@ -133,9 +128,11 @@ struct WriterGuard {
 
 }  // namespace
 
-TusUploads::TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
-                       UploadSettings settings, std::size_t max_created_depth)
-    : root_(root),
+TusUploads::TusUploads(asio::thread_pool& pool, const library::MediaRoot& root,
+                       const protection::PasswordStore& store, UploadSettings settings,
+                       std::size_t max_created_depth)
+    : pool_(pool),
+      root_(root),
       area_(root.path()),
       store_(store),
       settings_(std::move(settings)),
@@ -176,11 +173,11 @@ std::string TusUploads::expires_at(const std::string& id) const {
     return delivery::format_http_date(activity + settings_.expiry.count());
 }
 
-asio::awaitable<Reply> TusUploads::options(Request& request) {
+asio::awaitable<Reply> TusUploads::options(Request&) {
     Reply reply = empty(204);
     reply.set("Tus-Version", std::string(TUS_VERSION));
     reply.set("Tus-Extension", std::string(TUS_EXTENSIONS));
-    std::uint64_t limit = co_await off_loop(request, [this] {
+    std::uint64_t limit = co_await run_blocking(pool_, [this] {
         const std::uint64_t free = area_.free_bytes();
         return free > settings_.free_margin ? free - settings_.free_margin : 0;
     });
@@ -214,8 +211,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     UploadRecord record;
     std::string id;
     try {
-        const library::HeldDirectory held = co_await off_loop(
-            request, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
+        const library::HeldDirectory held = co_await run_blocking(pool_, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
         const fs::path& target = held.place.resolved;
         record.relative = held.relative == "." ? std::string() : held.relative;
         if (held.is_protected() &&
@@ -234,7 +230,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
                                       std::to_string(*settings_.max_size) + " 字节");
         }
         const std::uint64_t free =
-            co_await off_loop(request, [this] { return area_.free_bytes(); });
+            co_await run_blocking(pool_, [this] { return area_.free_bytes(); });
         const std::uint64_t room = free > settings_.free_margin ? free - settings_.free_margin : 0;
         if (*length > room) {
             logger().warn("上传失败：磁盘空间不足 - 需要: {}, 可用: {}", *length, room);
@@ -254,7 +250,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         id = new_upload_id();
         std::set<std::string> busy;
         for (const auto& [writer, offset] : writers_) busy.insert(writer);
-        co_await off_loop(request, [&] {
+        co_await run_blocking(pool_, [&] {
             open_target(held);
             area_.sweep(settings_.expiry, delivery::now_seconds(), false, busy);
             area_.create(id, record);
@@ -273,7 +269,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     if (with_body) {
         created = co_await write_body(request, id, record, 0, 201);
     } else if (record.length == 0) {
-        created = co_await off_loop(request, [&] { return complete(id, record); });
+        created = co_await run_blocking(pool_, [&] { return complete(id, record); });
         if (created.status == 204) created = empty(201);
     }
     if (created.status == 201) {
@@ -305,7 +301,7 @@ asio::awaitable<Reply> TusUploads::status(Request& request) {
         std::optional<std::uint64_t> size;
         std::string expires;
     };
-    const Found found = co_await off_loop(request, [&] {
+    const Found found = co_await run_blocking(pool_, [&] {
         Found f;
         const auto activity = area_.last_activity(id);
         if (!busy_offset && activity &&
@@ -354,7 +350,7 @@ asio::awaitable<Reply> TusUploads::append(Request& request) {
         std::optional<UploadRecord> record;
         std::optional<std::uint64_t> size;
     };
-    const Found found = co_await off_loop(request, [&] {
+    const Found found = co_await run_blocking(pool_, [&] {
         Found f;
         const auto activity = area_.last_activity(id);
         if (activity && delivery::now_seconds() - *activity > settings_.expiry.count()) {
@@ -396,13 +392,13 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
 
     UniqueFd fd;
     try {
-        fd = co_await off_loop(request, [&] { return area_.open_part(id, O_WRONLY); });
+        fd = co_await run_blocking(pool_, [&] { return area_.open_part(id, O_WRONLY); });
     } catch (const std::exception&) {
         co_return detail(404, "Not Found");
     }
     Transfer transfer;
     if (request.raw_body->remaining() > 0) {
-        transfer = co_await body_to_file(*request.raw_body, fd.get(), offset, *request.workers);
+        transfer = co_await body_to_file(*request.raw_body, fd.get(), offset, pool_);
     }
 
     // The offset a client is told is what is on the disk: synced before any reply that reports
@@ -411,7 +407,7 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
         std::uint64_t offset = 0;
         int error = 0;
     };
-    const Synced synced = co_await off_loop(request, [&] {
+    const Synced synced = co_await run_blocking(pool_, [&] {
         Synced s;
         if (::fdatasync(fd.get()) != 0) {
             s.error = errno;
@@ -437,7 +433,7 @@ asio::awaitable<Reply> TusUploads::write_body(Request& request, const std::strin
     }
     if (synced.offset == record.length) {
         fd.reset();
-        Reply done = co_await off_loop(request, [&] { return complete(id, record); });
+        Reply done = co_await run_blocking(pool_, [&] { return complete(id, record); });
         if (done.status != 204) co_return done;
     }
     Reply reply = empty(success_status);
@@ -547,7 +543,7 @@ asio::awaitable<Reply> TusUploads::terminate(Request& request) {
     const std::string id = request.rest;
     if (!is_upload_id(id)) co_return detail(404, "Not Found");
     if (writers_.contains(id)) co_return detail(423, "上传正在进行中");
-    const bool existed = co_await off_loop(request, [&] {
+    const bool existed = co_await run_blocking(pool_, [&] {
         const bool there = area_.last_activity(id).has_value();
         area_.remove(id);
         return there;

@@ -7,6 +7,7 @@
 #include "uploads/upload_area.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <chrono>
 #include <cstdint>
@@ -36,8 +37,10 @@ struct UploadSettings {
 class TusUploads {
   public:
     // `max_created_depth`: the deepest folder below the root an upload may create.
-    TusUploads(const library::MediaRoot& root, const protection::PasswordStore& store,
-               UploadSettings settings, std::size_t max_created_depth);
+    // Blocking file work runs on `pool`.
+    TusUploads(boost::asio::thread_pool& pool, const library::MediaRoot& root,
+               const protection::PasswordStore& store, UploadSettings settings,
+               std::size_t max_created_depth);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
     boost::asio::awaitable<http::Reply> create(http::Request& request);  // POST
@@ -60,6 +63,7 @@ class TusUploads {
     bool recover_linked(const std::string& id, UploadRecord record) const;
     std::string expires_at(const std::string& id) const;
 
+    boost::asio::thread_pool& pool_;
     const library::MediaRoot& root_;
     UploadArea area_;
     const protection::PasswordStore& store_;

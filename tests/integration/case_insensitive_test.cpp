@@ -163,6 +163,20 @@ TEST_F(CaseInsensitiveDisk, ALockedFolderIsLockedUnderEverySpelling) {
               std::string::npos)
         << tree;
     EXPECT_EQ(get(port, "/api/media?subdir=locked").json().at("protected"), true);
+
+    // Search finds the folder by the disk's spelling, and still shows nothing inside it.
+    auto search = [&](const Headers& headers) {
+        for (int i = 0; i < 200; ++i) {
+            const Response reply = get(port, "/api/search?q=a.mp4", headers);
+            if (reply.json().at("indexing") == false) return reply.body;
+            std::this_thread::sleep_for(50ms);
+        }
+        ADD_FAILURE() << "the index was never ready";
+        return std::string();
+    };
+    EXPECT_EQ(search({}).find("locked/a.mp4"), std::string::npos);
+    EXPECT_NE(search({{"Cookie", access_cookie("LOCKED", "pw")}}).find("locked/a.mp4"),
+              std::string::npos);
 }
 
 // Without unnamed files on the media file system, an upload spools in its hidden folder, which

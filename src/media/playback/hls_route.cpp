@@ -123,8 +123,7 @@ std::string uri_name(const http::Request& request, const MediaFile& file) {
     return hls::uri_component(file.full.filename().string());
 }
 
-asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, http::Request& request,
-                                                   MediaFile& file) {
+asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, MediaFile& file) {
     MediaJob job{"hls_index", {}, {}};
     UniqueFd fd(::dup(file.fd.get()));
     if (!fd) throw http::HttpError(500, "Cannot read this file");
@@ -132,7 +131,7 @@ asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, http::Re
     // A Matroska file without cues is read whole once.
     job.time_limit = 120s;
     CachedOutput text =
-        co_await cached_job(engine, request, file.identity, "keyframes", std::move(job));
+        co_await cached_job(engine, file.identity, "keyframes", std::move(job));
     auto index = hls::parse_keyframe_index(text.body);
     if (!index) throw http::HttpError(500, "Media job failed: bad keyframe index");
     co_return std::move(*index);
@@ -158,7 +157,7 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
     }
 
     MediaFile file = co_await run_blocking(
-        *request.workers, [&] { return open_media_file(root, store, request, request.rest); });
+        engine.files, [&] { return open_media_file(root, store, request, request.rest); });
     const std::string token = file.identity.hash();
     if (part || segment) {
         // The parts of a playlist belong to the file it was made from: a replaced or rewritten
@@ -171,7 +170,7 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
         }
     }
 
-    const hls::KeyframeIndex index = co_await keyframe_index(engine, request, file);
+    const hls::KeyframeIndex index = co_await keyframe_index(engine, file);
     const std::vector<hls::SegmentPlan> segments = hls::plan_segments(index);
 
     if (!part && !segment) {
@@ -231,11 +230,11 @@ asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine,
         throw http::HttpError(400, "stream must be a subtitle stream's index");
     }
     MediaFile file = co_await run_blocking(
-        *request.workers, [&] { return open_media_file(root, store, request, request.rest); });
+        engine.files, [&] { return open_media_file(root, store, request, request.rest); });
     MediaJob job{"subtitle_stream", {{"stream", *number}}, {}};
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 60s;
-    CachedOutput vtt = co_await cached_job(engine, request, file.identity,
+    CachedOutput vtt = co_await cached_job(engine, file.identity,
                                            "subtitles-" + std::to_string(*number), std::move(job));
     http::Reply reply;
     reply.set("Content-Type", "text/vtt; charset=utf-8");

@@ -79,13 +79,14 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> get_sidecar_subtitles(const library::MediaRoot& root,
+asio::awaitable<http::Reply> get_sidecar_subtitles(asio::thread_pool& pool,
+                                                   const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    http::Request& request) {
     const auto sidecar = request.query_param("sidecar");
     if (!sidecar) throw http::HttpError(400, "Missing sidecar parameter");
     const std::string name(*sidecar);
-    std::string vtt = co_await run_blocking(*request.workers, [&] {
+    std::string vtt = co_await run_blocking(pool, [&] {
         const MediaTarget target = resolve_media_target(root, store, request, request.rest);
         const auto extension = sidecar_extension(target.name, name);
         if (!extension) throw http::HttpError(400, "Not a subtitle file of this video");

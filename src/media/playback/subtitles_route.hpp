@@ -6,6 +6,7 @@
 #include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/thread_pool.hpp>
 
 #include <filesystem>
 #include <optional>
@@ -26,7 +27,8 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
 // ("text/vtt; charset=utf-8"), whatever character set it was saved in. The video's path is
 // checked as GET /api/media/ checks it (folder protection included); a sidecar that isn't the
 // video's is 400, a missing one 404.
-boost::asio::awaitable<http::Reply> get_sidecar_subtitles(const library::MediaRoot& root,
+boost::asio::awaitable<http::Reply> get_sidecar_subtitles(boost::asio::thread_pool& pool,
+                                                          const library::MediaRoot& root,
                                                           const protection::PasswordStore& store,
                                                           http::Request& request);
 
