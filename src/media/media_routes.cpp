@@ -178,17 +178,35 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     const std::optional<int> size = thumbnail_size(request);
     if (!size) throw http::HttpError(400, "size must be 160, 320 or 640");
     auto& pool = engine.files;
-    MediaFile file = co_await run_blocking(
-        pool, [&] { return open_media_file(video_root, store, request, request.rest); });
     const std::string variant = "thumb-" + std::to_string(*size);
+    // The file is found and checked, and its stored picture looked up, in one trip to the pool:
+    // most thumbnails a grid asks for were made before.
+    struct Found {
+        MediaFile file;
+        std::string etag;
+        std::optional<std::string> stored;
+    };
+    Found found = co_await run_blocking(pool, [&] {
+        Found out{open_media_file(video_root, store, request, request.rest), {}, {}};
+        out.etag = '"' + out.file.identity.hash() + '-' + std::to_string(*size) + '"';
+        if (!etag_matches(request.header("If-None-Match"), out.etag)) {
+            out.stored = engine.cache.get(out.file.identity, variant);
+        }
+        return out;
+    });
+    MediaFile& file = found.file;
+    const std::string& etag = found.etag;
     const std::string& ext = file.extension;
     const char* source = library::is_image(ext)   ? "image"
                          : library::is_audio(ext) ? "audio"
                                                   : "video";
-    const std::string etag = '"' + file.identity.hash() + '-' + std::to_string(*size) + '"';
     if (etag_matches(request.header("If-None-Match"), etag)) {
         // Only a cached thumbnail can have given the client this tag.
         co_return picture_reply(request, etag, {}, file.in_protected_folder);
+    }
+    if (found.stored) {
+        co_return picture_reply(request, etag, unpack(std::move(*found.stored)),
+                                file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
         CachedOutput picture =

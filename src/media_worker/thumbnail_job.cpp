@@ -206,14 +206,26 @@ void video_thumbnail(int fd, int size, ReplyWriter& out) {
     if (format->duration > 0) {
         target = av_rescale_q(format->duration / 10, AV_TIME_BASE_Q, stream->time_base);
         if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
-        if (av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+    }
+    auto go_to_target = [&] {
+        if (format->duration <= 0 || av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
             av_seek_frame(format, index, 0, AVSEEK_FLAG_BACKWARD);
         }
         avcodec_flush_buffers(decoder.context);
-    }
+    };
+    // Keyframes only first: a poster needn't be the exact frame, and decoding the frames between
+    // a keyframe and the target costs a 1080p film most of a second. Streams whose pictures
+    // aren't marked as keyframes (some broadcast recordings) are decoded in full instead.
     Frame frame;
-    if (!decode_frame_at(format, index, decoder.context, target, frame.frame) ||
-        frame.frame->width <= 0 || frame.frame->height <= 0) {
+    go_to_target();
+    decoder.context->skip_frame = AVDISCARD_NONKEY;
+    bool decoded = decode_frame_at(format, index, decoder.context, target, frame.frame);
+    if (!decoded) {
+        decoder.context->skip_frame = AVDISCARD_DEFAULT;
+        go_to_target();
+        decoded = decode_frame_at(format, index, decoder.context, target, frame.frame);
+    }
+    if (!decoded || frame.frame->width <= 0 || frame.frame->height <= 0) {
         throw JobError(JobFailureCode::bad_input, "no frame could be decoded");
     }
 

@@ -35,6 +35,13 @@ export async function openBrowser(options = {}) {
   const errors = [];
   const page = context.pages()[0] ?? (await context.newPage());
   page.on('pageerror', (error) => errors.push(error.message));
+  // Requests under way, for a failure's report of what the page was still waiting for.
+  const pending = new Map();
+  page.on('request', (request) => pending.set(request, Date.now()));
+  page.on('requestfinished', (request) => pending.delete(request));
+  page.on('requestfailed', (request) => pending.delete(request));
+  page.pendingRequests = () =>
+    [...pending].map(([request, since]) => `${request.method()} ${request.url()} (${Date.now() - since} ms)`);
   return {
     context,
     page,
@@ -99,14 +106,29 @@ export async function closeDialog(page) {
 }
 
 export async function waitForListing(page, names) {
-  await page.waitForFunction(
-    (wanted) => {
-      const shown = [...document.querySelectorAll('#listing [data-name]')].map((el) => el.dataset.name);
-      return wanted.every((name) => shown.includes(name));
-    },
-    names,
-    { timeout: 10_000 },
-  );
+  try {
+    await page.waitForFunction(
+      (wanted) => {
+        const shown = [...document.querySelectorAll('#listing [data-name]')].map((el) => el.dataset.name);
+        return wanted.every((name) => shown.includes(name));
+      },
+      names,
+      { timeout: 10_000 },
+    );
+  } catch (error) {
+    // Say what the page showed instead: the folder, its status line and the names listed.
+    const seen = await page
+      .evaluate(() => ({
+        hash: location.hash,
+        status: document.querySelector('#status')?.textContent,
+        names: [...document.querySelectorAll('#listing [data-name]')].map((el) => el.dataset.name).slice(0, 20),
+      }))
+      .catch((why) => ({ unavailable: String(why) }));
+    const waiting = page.pendingRequests?.() ?? [];
+    error.message += `\nwanted ${JSON.stringify(names)}; the page showed ${JSON.stringify(seen)}`;
+    error.message += `; requests under way: ${JSON.stringify(waiting)}`;
+    throw error;
+  }
 }
 
 // Characters of another script than the interface's: CJK ideographs and full-width forms.
