@@ -164,7 +164,8 @@ bool upload_refused_early(const library::MediaRoot& root, const protection::Pass
     const auto target_dir = request.form_field("target_dir");
     if (!target_dir) return false;
     try {
-        const library::HeldDirectory held = library::resolve_directory(root, store, *target_dir);
+        const library::HeldDirectory held =
+            library::resolve_directory(root, store, *target_dir, /*quiet=*/true);
         if (held.is_protected() && !protection::check_access(store, held.top_protected, request)) {
             return true;
         }

@@ -166,10 +166,10 @@ std::string too_deep_message(std::size_t max_depth) {
 }
 
 HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,
-                                std::string_view target) {
+                                std::string_view target, bool quiet) {
     const std::string_view trimmed = trim_unicode(target);
     HeldDirectory held;
-    held.place = resolve_beneath(root, trimmed);
+    held.place = resolve_beneath(root, trimmed, quiet);
     held.relative =
         trimmed.empty() ? std::string() : path_relative_to(held.place.resolved, root.path());
     if (!held.relative.empty()) {

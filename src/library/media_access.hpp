@@ -94,8 +94,9 @@ struct HeldDirectory {
 // http::HttpError 403 as safe_join does. The access decision is left to the caller:
 //   protection::check_access(store, held.top_protected, request)           (silent)
 //   protection::verify_access(store, request, held.relative, held.top_protected)  (logged)
+// `quiet` as resolve_beneath takes it.
 HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,
-                                std::string_view target);
+                                std::string_view target, bool quiet = false);
 
 // Creates the directories of `held.place.rest` below its held directory, one at a time
 // (mkdirat, then opened with O_NOFOLLOW so that nothing swapped in meanwhile is followed), and

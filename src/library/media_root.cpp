@@ -265,7 +265,7 @@ std::shared_ptr<const HeldRoot> MediaRoot::held() const {
     return held_;
 }
 
-ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part) {
+ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part, bool quiet) {
     const fs::path& base = media_root.path();
     ResolvedPath result;
     try {
@@ -274,6 +274,7 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part)
             throw std::invalid_argument("embedded null byte");
         }
         result.root = media_root.held();
+        if (!result.root && quiet) throw std::invalid_argument("no media root");
         if (!result.root) {
             // No root to hold: the text alone decides, and nothing below the root exists.
             result.resolved = safe_join(base, part);
@@ -281,7 +282,7 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part)
             if (relative != ".") result.rest = split_components(relative);
             return result;
         }
-        Walk walk(base, *result.root, false);
+        Walk walk(base, *result.root, quiet);
         walk.run(decoded);
         result.resolved = walk.resolved_text();
         result.directory = walk.take_directory();
@@ -289,11 +290,13 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part)
     } catch (const http::HttpError&) {
         throw;
     } catch (const fs::filesystem_error& e) {
-        logger().error("Path security check failed: {}: {}", e.code().message(),
-                       log_cut(e.path1()));
+        if (!quiet) {
+            logger().error("Path security check failed: {}: {}", e.code().message(),
+                           log_cut(e.path1()));
+        }
         throw http::HttpError(403, REFUSAL_INVALID);
     } catch (const std::exception& e) {
-        logger().error("Path security check failed: {}", log_cut(e.what()));
+        if (!quiet) logger().error("Path security check failed: {}", log_cut(e.what()));
         throw http::HttpError(403, REFUSAL_INVALID);
     }
     return result;

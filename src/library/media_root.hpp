@@ -64,8 +64,9 @@ struct ResolvedPath {
 // be followed or ".." climbs, one component at a time with O_NOFOLLOW, expanding each link by
 // hand. What it returns is what was opened: use the descriptors, not the text. The same
 // refusals and log lines as safe_join (403 "无效路径（越权访问）" / "Invalid path").
-// Blocking; run it off the event loop.
-ResolvedPath resolve_beneath(const MediaRoot& root, std::string_view part);
+// Blocking; run it off the event loop. `quiet`: refuse alike, but log nothing (for a check made
+// ahead of the handler that will log the same refusal).
+ResolvedPath resolve_beneath(const MediaRoot& root, std::string_view part, bool quiet = false);
 
 // The identity of the directory a relative path names beneath the held root, resolved by the
 // same rules without logging. None when it doesn't resolve to an existing directory below the

@@ -140,6 +140,14 @@ TEST(Upload, RefusalsCreateNothing) {
         EXPECT_EQ(json.size(), 2u) << reply.body;
         EXPECT_NE(server.log().find(c.log_line), std::string::npos);
     }
+    // The path refusal is logged once, by the handler, not again by the check made before the
+    // file arrives.
+    const std::string log = server.log();
+    std::size_t refusals = 0;
+    for (auto at = log.find("路径越权"); at != std::string::npos; at = log.find("路径越权", at + 1)) {
+        ++refusals;
+    }
+    EXPECT_EQ(refusals, 1u) << log;
     EXPECT_FALSE(fs::exists(root / "open"));
     EXPECT_TRUE(fs::is_empty(root / "movies"));
     EXPECT_TRUE(fs::is_empty(root / "movies"));
