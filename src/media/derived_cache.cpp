@@ -12,6 +12,7 @@
 #include <array>
 #include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <system_error>
@@ -57,8 +58,13 @@ std::optional<std::string> DerivedCache::get(const FileIdentity& file, std::stri
         if (n <= 0) return std::nullopt;
         done += static_cast<std::size_t>(n);
     }
-    // The modification time records the last use: eviction goes by it.
-    ::futimens(fd.get(), nullptr);
+    // The modification time records the last use: eviction goes by it. An hour's precision is
+    // plenty for that, and sparing the inode a write on every hit keeps a grid of thumbnails,
+    // asked for by many clients at once, from queuing on the entry's metadata.
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    if (now - std::chrono::seconds(status.st_mtim.tv_sec) > std::chrono::hours(1)) {
+        ::futimens(fd.get(), nullptr);
+    }
     return bytes;
 }
 
