@@ -95,14 +95,27 @@ export async function listedNames(page) {
 }
 
 // Escape closes the open dialog, whose history entry goes back off asynchronously: wait for both,
-// or a navigation made right after would land before that Back and be undone by it.
+// or a navigation made right after would land before that Back and be undone by it. The page
+// sees the Back before the browser has finished it, so the browser's own history is asked too.
 export async function closeDialog(page) {
-  await page.keyboard.press('Escape');
-  await page.waitForFunction(
-    () => !document.querySelector('dialog[open]') && !(history.state && history.state.dialogDepth > 0),
-    null,
-    { timeout: 5_000 },
-  );
+  const cdp = await page.context().newCDPSession(page.unwrapped ?? page);
+  try {
+    const before = (await cdp.send('Page.getNavigationHistory')).currentIndex;
+    await page.keyboard.press('Escape');
+    await page.waitForFunction(
+      () => !document.querySelector('dialog[open]') && !(history.state && history.state.dialogDepth > 0),
+      null,
+      { timeout: 5_000 },
+    );
+    for (let waited = 0; ; waited += 50) {
+      const { currentIndex } = await cdp.send('Page.getNavigationHistory');
+      if (currentIndex < before) break;
+      assert.ok(waited < 5_000, `the dialog's history entry is still current (${currentIndex})`);
+      await new Promise((resolve) => setTimeout(resolve, 50));
+    }
+  } finally {
+    await cdp.detach();
+  }
 }
 
 export async function waitForListing(page, names) {
