@@ -3,6 +3,7 @@
 // client; the joined parts are decoded by ffmpeg.
 
 #include "harness.hpp"
+#include "../support/run_command.hpp"
 #include "protection_files.hpp"
 
 #include <gtest/gtest.h>
@@ -19,16 +20,6 @@ namespace tarvelin::testing {
 namespace {
 
 namespace json = boost::json;
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 // The URIs of a playlist, in order (the init part's first).
 std::vector<std::string> playlist_uris(const std::string& playlist) {

@@ -3,6 +3,7 @@
 // ffmpeg/ffprobe act as independent judges of what the server answers.
 
 #include "harness.hpp"
+#include "../support/run_command.hpp"
 #include "protection_files.hpp"
 
 #include <gtest/gtest.h>
@@ -21,16 +22,6 @@ namespace tarvelin::testing {
 namespace {
 
 namespace json = boost::json;
-
-std::string run_command(const std::string& command) {
-    std::string out;
-    FILE* pipe = ::popen(command.c_str(), "r");
-    if (!pipe) return out;
-    char buffer[4096];
-    while (size_t n = std::fread(buffer, 1, sizeof buffer, pipe)) out.append(buffer, n);
-    ::pclose(pipe);
-    return out;
-}
 
 class MediaEngineTest : public ::testing::Test {
   protected:

@@ -11,18 +11,6 @@ namespace tarvelin::testing {
 
 namespace fs = std::filesystem;
 
-std::string run_command(const std::string& command) {
-    std::unique_ptr<FILE, int (*)(FILE*)> pipe(::popen(command.c_str(), "r"), ::pclose);
-    if (!pipe) throw std::runtime_error("cannot run " + command);
-    std::string output;
-    char buffer[65536];
-    std::size_t got = 0;
-    while ((got = std::fread(buffer, 1, sizeof buffer, pipe.get())) > 0) output.append(buffer, got);
-    const int status = ::pclose(pipe.release());
-    if (status != 0) throw std::runtime_error("command failed: " + command);
-    return output;
-}
-
 const fs::path& media_fixture_dir() {
     static TempDir dir;
     return dir.path();

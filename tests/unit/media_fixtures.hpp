@@ -3,6 +3,7 @@
 // Tiny media files made by Debian's ffmpeg command for the playback tests, once per run, and
 // ffprobe as an independent reader of what our code writes.
 
+#include "../support/run_command.hpp"
 #include "temp_dir.hpp"
 
 #include <filesystem>
@@ -10,9 +11,6 @@
 #include <vector>
 
 namespace tarvelin::testing {
-
-// Runs a shell command and returns its standard output; throws when it fails.
-std::string run_command(const std::string& command);
 
 // The fixtures' directory (made on first use, removed at exit).
 const std::filesystem::path& media_fixture_dir();
