@@ -1,5 +1,6 @@
 #include "protection/password_store.hpp"
 
+#include "../support/text_files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -20,11 +21,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvelin::testing::TempDir;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
+using tarvelin::testing::read_text;
 
 void save_keys(const PasswordStore& store, const std::string& prefix, int count) {
     for (int i = 0; i < count; ++i) {

@@ -1,6 +1,7 @@
 #include "protection/password_store.hpp"
 
 #include "protection/store_text.hpp"
+#include "../support/text_files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,16 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvelin::testing::TempDir;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tarvelin::testing::read_text;
+using tarvelin::testing::write_text;
 
 std::string nested(std::size_t levels) {
     std::string text;

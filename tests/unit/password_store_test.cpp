@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "protection/json_pretty.hpp"
+#include "../support/text_files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,16 +18,8 @@ namespace {
 namespace fs = std::filesystem;
 using tarvelin::testing::LogCapture;
 using tarvelin::testing::TempDir;
-
-std::string read_text(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    return {std::istreambuf_iterator<char>(in), {}};
-}
-
-void write_text(const fs::path& path, std::string_view text) {
-    fs::create_directories(path.parent_path());
-    std::ofstream(path, std::ios::binary) << text;
-}
+using tarvelin::testing::read_text;
+using tarvelin::testing::write_text;
 
 class Store : public ::testing::Test {
   protected:
