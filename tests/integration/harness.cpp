@@ -278,6 +278,16 @@ void write_file(const fs::path& path, std::string_view content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+fs::path generated_fixtures(const std::string& script, const std::string& folder) {
+    const std::string maker =
+        std::string(TARVELIN_SOURCE_DIR) + "/tests/integration/media_fixtures/" + script;
+    const std::string dir = std::string(TARVELIN_BUILD_DIR) + "/" + folder;
+    const std::string command = "flock " + dir + ".lock sh -c '[ " + dir + "/.stamp -nt " + maker +
+                                " ] || { " + maker + " " + dir + " && touch " + dir + "/.stamp; }'";
+    if (std::system(command.c_str()) != 0) return {};
+    return dir;
+}
+
 std::string read_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;

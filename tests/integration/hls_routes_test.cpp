@@ -47,14 +47,8 @@ std::string id_of(const std::string& playlist) {
 class HlsTest : public ::testing::Test {
   protected:
     static void SetUpTestSuite() {
-        const std::string script = std::string(TARVELIN_SOURCE_DIR) +
-                                   "/tests/integration/media_fixtures/make-hls-fixtures";
-        const std::string dir = std::string(TARVELIN_BUILD_DIR) + "/hls_fixtures";
-        const std::string command = "flock " + dir + ".lock sh -c '[ " + dir + "/.stamp -nt " +
-                                    script + " ] || { " + script + " " + dir + " && touch " + dir +
-                                    "/.stamp; }'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        fixtures_ = dir;
+        fixtures_ = generated_fixtures("make-hls-fixtures", "hls_fixtures");
+        ASSERT_FALSE(fixtures_.empty());
     }
     static fs::path fixture(const std::string& name) { return fs::path(fixtures_) / name; }
 

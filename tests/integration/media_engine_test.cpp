@@ -28,14 +28,8 @@ class MediaEngineTest : public ::testing::Test {
     // Generated once per build tree and shared by the test processes (ctest runs each case in
     // its own), again whenever the script changes.
     static void SetUpTestSuite() {
-        const std::string script =
-            std::string(TARVELIN_SOURCE_DIR) + "/tests/integration/media_fixtures/make-fixtures";
-        const std::string dir = std::string(TARVELIN_BUILD_DIR) + "/media_fixtures";
-        const std::string command = "flock " + dir + ".lock sh -c '[ " + dir + "/.stamp -nt " +
-                                    script + " ] || { " + script + " " + dir + " && touch " + dir +
-                                    "/.stamp; }'";
-        ASSERT_EQ(std::system(command.c_str()), 0);
-        fixtures_ = dir;
+        fixtures_ = generated_fixtures("make-fixtures", "media_fixtures");
+        ASSERT_FALSE(fixtures_.empty());
     }
     static fs::path fixture(const std::string& name) { return fs::path(fixtures_) / name; }
 
