@@ -76,7 +76,7 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
     const library::HeldDirectory held =
         library::resolve_directory(root, store, request.form_field("target_path").value_or(""));
     if (held.is_protected() &&
-        !protection::verify_access(store, request, held.relative, held.top_protected)) {
+        !protection::verify_access(*held.passwords, request, held.relative, held.top_protected)) {
         throw http::HttpError(403, "需要密码访问");
     }
 

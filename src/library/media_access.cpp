@@ -61,9 +61,9 @@ std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRo
 }
 
 std::optional<std::string> governing_key(const MediaRoot& root, const HeldRoot* held,
-                                         const protection::PasswordStore& store, int directory,
+                                         const protection::StoreSnapshot& passwords, int directory,
                                          std::string_view relative, bool skip_first) {
-    const std::vector<std::string> keys = store.get_protected_directories();
+    const std::vector<std::string>& keys = passwords.keys();
     if (keys.empty()) return std::nullopt;
     std::vector<DirIdentity> ancestry;
     if (held != nullptr && directory >= 0) {
@@ -84,10 +84,11 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     // place is itself a directory.
     const std::string directory_text = path_relative_to(full.parent_path(), root.path());
     const bool place_is_directory = place.is_directory();
-    const auto top =
-        governing_key(root, place.root.get(), store, place.directory ? place.directory.get() : -1,
-                      directory_text, place_is_directory);
-    if (top && !protection::verify_access(store, request, directory_text, top)) {
+    const auto passwords = store.snapshot();
+    const auto top = governing_key(root, place.root.get(), *passwords,
+                                   place.directory ? place.directory.get() : -1, directory_text,
+                                   place_is_directory);
+    if (top && !protection::verify_access(*passwords, request, directory_text, top)) {
         throw http::HttpError(403, "需要密码访问");
     }
 
@@ -172,9 +173,14 @@ HeldDirectory resolve_directory(const MediaRoot& root, const protection::Passwor
     held.place = resolve_beneath(root, trimmed, quiet);
     held.relative =
         trimmed.empty() ? std::string() : path_relative_to(held.place.resolved, root.path());
-    if (!held.relative.empty()) {
+    // The root is never protected: the file isn't read for it, so a damaged one can't keep the
+    // root from listing.
+    if (held.relative.empty()) {
+        held.passwords = std::make_shared<const protection::StoreSnapshot>();
+    } else {
+        held.passwords = store.snapshot();
         held.top_protected =
-            governing_key(root, held.place.root.get(), store,
+            governing_key(root, held.place.root.get(), *held.passwords,
                           held.place.directory ? held.place.directory.get() : -1, held.relative);
     }
     return held;

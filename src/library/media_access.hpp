@@ -22,6 +22,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -85,6 +86,9 @@ struct HeldDirectory {
     std::string relative;
     // The protected key that governs it (decided by identity), none when it isn't protected.
     std::optional<std::string> top_protected;
+    // The reading of the password file that decision was made on: the access check that
+    // follows uses the same one.
+    std::shared_ptr<const protection::StoreSnapshot> passwords;
 
     bool is_protected() const { return top_protected.has_value(); }
 };
@@ -92,8 +96,9 @@ struct HeldDirectory {
 // `target` is the client's text as the route received it (a query or form value); it is
 // trimmed of white space, and an empty result names the root. A path refusal throws
 // http::HttpError 403 as safe_join does. The access decision is left to the caller:
-//   protection::check_access(store, held.top_protected, request)           (silent)
-//   protection::verify_access(store, request, held.relative, held.top_protected)  (logged)
+//   protection::check_access(*held.passwords, held.top_protected, request)           (silent)
+//   protection::verify_access(*held.passwords, request, held.relative, held.top_protected)
+//   (logged)
 // `quiet` as resolve_beneath takes it.
 HeldDirectory resolve_directory(const MediaRoot& root, const protection::PasswordStore& store,
                                 std::string_view target, bool quiet = false);
@@ -120,7 +125,7 @@ std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRo
 // directory at or above the place (an O_PATH or open descriptor, -1 for none), `relative` the
 // place's relative path text, used for keys whose directory doesn't exist.
 std::optional<std::string> governing_key(const MediaRoot& root, const HeldRoot* held,
-                                         const protection::PasswordStore& store, int directory,
+                                         const protection::StoreSnapshot& passwords, int directory,
                                          std::string_view relative, bool skip_first = false);
 
 }  // namespace tarvelin::library

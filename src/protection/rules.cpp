@@ -86,45 +86,55 @@ bool is_protected_directory(const PasswordStore& store, std::string_view path) {
     return ProtectionMarks(store.get_protected_directories()).covers(path);
 }
 
-std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
-                                                       std::string_view path) {
-    if (path.empty()) return std::nullopt;
-    const auto keys = store.get_protected_directories();
-    return shallowest_covering_key(keys, [&](std::size_t i) { return key_covers(keys[i], path); });
-}
-
 namespace {
 
 // The decision shared by both checks, for a path governed by `top`.
-bool cookie_opens(const PasswordStore& store, const std::string& top,
+bool cookie_opens(const StoreSnapshot& passwords, const std::string& top,
                   const http::Request& request) {
     auto cookie = request.cookie(get_safe_cookie_key(top));
     if (!cookie || cookie->empty()) return false;
-    auto stored = store.get_directory_password(top);
+    auto stored = passwords.password_hash(top);
     return stored && equal_in_constant_time(*cookie, *stored);
+}
+
+// The text rule's governing key, on one reading of the file.
+std::optional<std::string> top_key_in(const StoreSnapshot& passwords, std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    const auto& keys = passwords.keys();
+    return shallowest_covering_key(keys, [&](std::size_t i) { return key_covers(keys[i], path); });
 }
 
 }  // namespace
 
+std::optional<std::string> get_top_protected_directory(const PasswordStore& store,
+                                                       std::string_view path) {
+    if (path.empty()) return std::nullopt;
+    return top_key_in(*store.snapshot(), path);
+}
+
 bool check_dir_access(const PasswordStore& store, std::string_view path,
                       const http::Request& request) {
-    return check_access(store, get_top_protected_directory(store, path), request);
+    if (path.empty()) return true;  // the root is never protected: the file isn't even read
+    const auto passwords = store.snapshot();
+    return check_access(*passwords, top_key_in(*passwords, path), request);
 }
 
 bool verify_dir_access(const PasswordStore& store, const http::Request& request,
                        std::string_view path) {
-    return verify_access(store, request, path, get_top_protected_directory(store, path));
+    if (path.empty()) return true;
+    const auto passwords = store.snapshot();
+    return verify_access(*passwords, request, path, top_key_in(*passwords, path));
 }
 
-bool check_access(const PasswordStore& store, const std::optional<std::string>& top,
+bool check_access(const StoreSnapshot& passwords, const std::optional<std::string>& top,
                   const http::Request& request) {
-    return !top || cookie_opens(store, *top, request);
+    return !top || cookie_opens(passwords, *top, request);
 }
 
-bool verify_access(const PasswordStore& store, const http::Request& request, std::string_view path,
-                   const std::optional<std::string>& top) {
+bool verify_access(const StoreSnapshot& passwords, const http::Request& request,
+                   std::string_view path, const std::optional<std::string>& top) {
     if (!top) return true;
-    if (cookie_opens(store, *top, request)) {
+    if (cookie_opens(passwords, *top, request)) {
         logger().info("目录访问验证通过: {} (Cookie认证)", log_cut(path));
         return true;
     }

@@ -69,11 +69,12 @@ bool check_dir_access(const PasswordStore& store, std::string_view path,
 bool verify_dir_access(const PasswordStore& store, const http::Request& request,
                        std::string_view path);
 
-// The two checks for a governing key decided already (by identity): `top` none allows.
-bool check_access(const PasswordStore& store, const std::optional<std::string>& top,
+// The two checks for a governing key decided already (by identity): `top` none allows. A
+// request decides on one reading of the password file: pass the snapshot its key came from.
+bool check_access(const StoreSnapshot& passwords, const std::optional<std::string>& top,
                   const http::Request& request);
 // `path` is the text the log lines name.
-bool verify_access(const PasswordStore& store, const http::Request& request, std::string_view path,
-                   const std::optional<std::string>& top);
+bool verify_access(const StoreSnapshot& passwords, const http::Request& request,
+                   std::string_view path, const std::optional<std::string>& top);
 
 }  // namespace tarvelin::protection

@@ -62,7 +62,9 @@ Answer run_query(Index& index, const library::MediaRoot& root,
                  const protection::PasswordStore& store, const http::Request& request,
                  const Query& query) {
     index.refresh_unwatched();
-    const std::vector<std::string> keys = store.get_protected_directories();
+    // One reading of the password file for the whole query.
+    const auto passwords = store.snapshot();
+    const std::vector<std::string>& keys = passwords->keys();
     const auto held = root.held();
     const std::vector<protection::KeyPlace> places = library::key_places(root, held.get(), keys);
     Access access;
@@ -85,7 +87,7 @@ Answer run_query(Index& index, const library::MediaRoot& root,
         if (identity) ancestry.push_back(*identity);
         const auto top = protection::top_key_by_identity(places, ancestry, path);
         if (!top) return std::nullopt;
-        return protection::check_access(store, top, request);
+        return protection::check_access(*passwords, top, request);
     };
     return index.search(query.words, query.kind, access, MAX_RESULTS);
 }

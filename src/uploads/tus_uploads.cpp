@@ -215,7 +215,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         const fs::path& target = held.place.resolved;
         record.relative = held.relative == "." ? std::string() : held.relative;
         if (held.is_protected() &&
-            !protection::verify_access(store_, request, held.relative, held.top_protected)) {
+            !protection::verify_access(*held.passwords, request, held.relative, held.top_protected)) {
             warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal(403, "无权访问该目录，请先验证密码");
         }
@@ -245,7 +245,7 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         record.created = now_fraction();
         if (held.is_protected()) {
             record.protected_dir = *held.top_protected;
-            record.password_hash = store_.get_directory_password(*held.top_protected);
+            record.password_hash = held.passwords->password_hash(*held.top_protected);
         }
         id = new_upload_id();
         std::set<std::string> busy;
@@ -452,7 +452,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
             resolve_target(root_, store_, record.target_dir, max_created_depth_);
         const auto& top = held.top_protected;
         if (top) {
-            const auto hash = store_.get_directory_password(*top);
+            const auto hash = held.passwords->password_hash(*top);
             const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
                                    !hash->empty() && *hash == *record.password_hash;
             if (!unchanged) {
