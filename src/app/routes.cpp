@@ -103,10 +103,8 @@ http::Router make_router(const RouteContext& context) {
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler =
-             plain([&](Request& r) {
-                 return changes::upload_media(workers, root, store, r, max_depth);
-             }),
+         .handler = plain(
+             [&](Request& r) { return changes::upload_media(workers, root, store, r, max_depth); }),
          .refuses_upload = [&](const Request& r, std::string_view filename) {
              return changes::upload_refused_early(root, store, r, filename, max_depth);
          }});
@@ -145,9 +143,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads =
-        std::make_shared<uploads::TusUploads>(workers, root, store, context.settings.uploads,
-                                              max_depth);
+    auto uploads = std::make_shared<uploads::TusUploads>(workers, root, store,
+                                                         context.settings.uploads, max_depth);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),

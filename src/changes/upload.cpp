@@ -58,8 +58,8 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
         const library::HeldDirectory held = co_await run_blocking(
             pool, [&] { return library::resolve_directory(root, store, target_dir); });
         const fs::path& target = held.place.resolved;
-        if (held.is_protected() &&
-            !protection::verify_access(*held.passwords, request, held.relative, held.top_protected)) {
+        if (held.is_protected() && !protection::verify_access(*held.passwords, request,
+                                                              held.relative, held.top_protected)) {
             warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal("无权访问该目录，请先验证密码");
         }
@@ -166,7 +166,8 @@ bool upload_refused_early(const library::MediaRoot& root, const protection::Pass
     try {
         const library::HeldDirectory held =
             library::resolve_directory(root, store, *target_dir, /*quiet=*/true);
-        if (held.is_protected() && !protection::check_access(*held.passwords, held.top_protected, request)) {
+        if (held.is_protected() &&
+            !protection::check_access(*held.passwords, held.top_protected, request)) {
             return true;
         }
         const std::string name = last_component(client_name);

@@ -2,7 +2,6 @@
 
 #include "common/unique_fd.hpp"
 
-
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -37,8 +36,8 @@ struct Request {
     Pairs form;          // decoded form fields, in order
     Pairs cookies;       // request cookies, in order
     std::optional<UploadedFile> file;
-    RawBody* raw_body = nullptr;                  // routes with BodyPolicy::raw only
-    std::string client_address;  // the peer's IP address ("192.0.2.7", "2001:db8::1")
+    RawBody* raw_body = nullptr;  // routes with BodyPolicy::raw only
+    std::string client_address;   // the peer's IP address ("192.0.2.7", "2001:db8::1")
 
     // Case-insensitive header lookup; the first occurrence wins.
     std::optional<std::string_view> header(std::string_view name) const;

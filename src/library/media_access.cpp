@@ -49,7 +49,7 @@ http::Reply MediaLookupError::reply() const {
 }
 
 std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRoot* held,
-                                            const std::vector<std::string>& keys) {
+                                             const std::vector<std::string>& keys) {
     std::vector<protection::KeyPlace> places;
     places.reserve(keys.size());
     for (const auto& key : keys) {

@@ -119,7 +119,7 @@ std::string too_deep_message(std::size_t max_depth);
 // Each protected key with the identity of the directory it names beneath the held root (none
 // when it names no existing directory, or when there is no held root).
 std::vector<protection::KeyPlace> key_places(const MediaRoot& root, const HeldRoot* held,
-                                            const std::vector<std::string>& keys);
+                                             const std::vector<std::string>& keys);
 
 // The protected key governing a place, by identity: `directory` is the deepest existing
 // directory at or above the place (an O_PATH or open descriptor, -1 for none), `relative` the

@@ -39,7 +39,8 @@ http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& st
         // path ("./movies", "movies/.", percent-encoded, another letter case) reaches the same
         // decision.
         const HeldDirectory held = resolve_directory(root, store, current_dir);
-        if (!current_dir.empty() && !protection::check_access(*held.passwords, held.top_protected, request)) {
+        if (!current_dir.empty() &&
+            !protection::check_access(*held.passwords, held.top_protected, request)) {
             json::object reply = reply_start({}, current_dir);
             reply["protected"] = true;
             reply["top_protected_dir"] = optional_text(held.top_protected);

@@ -83,9 +83,8 @@ CachedOutput unpack(std::string packed) {
 
 }  // namespace
 
-asio::awaitable<CachedOutput> cached_job(MediaEngine& engine,
-                                         const FileIdentity& identity, const std::string& variant,
-                                         MediaJob job) {
+asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
+                                         const std::string& variant, MediaJob job) {
     auto& pool = engine.files;
     auto hit = co_await run_blocking(pool, [&] { return engine.cache.get(identity, variant); });
     if (hit) co_return unpack(std::move(*hit));
@@ -209,17 +208,15 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
                                 file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
-        CachedOutput picture =
-            co_await cached_job(engine, file.identity, variant,
-                                thumbnail_job(source, *size, std::move(file.fd)));
+        CachedOutput picture = co_await cached_job(
+            engine, file.identity, variant, thumbnail_job(source, *size, std::move(file.fd)));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
     // Audio: the art inside the file, else the folder's cover picture.
     try {
-        CachedOutput picture =
-            co_await cached_job(engine, file.identity, variant,
-                                thumbnail_job("audio", *size, std::move(file.fd)));
+        CachedOutput picture = co_await cached_job(
+            engine, file.identity, variant, thumbnail_job("audio", *size, std::move(file.fd)));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
@@ -243,8 +240,7 @@ asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::Media
     MediaJob job{"probe", {}, {}};
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 15s;
-    CachedOutput probe =
-        co_await cached_job(engine, file.identity, "probe", std::move(job));
+    CachedOutput probe = co_await cached_job(engine, file.identity, "probe", std::move(job));
 
     boost::system::error_code error;
     json::value value = json::parse(probe.body, error);

@@ -35,8 +35,7 @@ struct CachedOutput {
 // The job's output for (file, variant) from the cache directory, or from the worker and then
 // stored for next time. Deterministic failures are remembered as well. Failures are raised as
 // the one error form (raise_job_failure).
-boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine,
-                                                const FileIdentity& identity,
+boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
                                                 const std::string& variant, MediaJob job);
 
 // A failed job as the client is told: status and detail of the one error form.

@@ -208,7 +208,8 @@ void video_thumbnail(int fd, int size, ReplyWriter& out) {
         if (stream->start_time != AV_NOPTS_VALUE) target += stream->start_time;
     }
     auto go_to_target = [&] {
-        if (format->duration <= 0 || av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
+        if (format->duration <= 0 ||
+            av_seek_frame(format, index, target, AVSEEK_FLAG_BACKWARD) < 0) {
             av_seek_frame(format, index, 0, AVSEEK_FLAG_BACKWARD);
         }
         avcodec_flush_buffers(decoder.context);

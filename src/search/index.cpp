@@ -622,10 +622,10 @@ Answer Index::search(const std::vector<std::string>& words, std::optional<Kind> 
                     bool candidate = false;
                     if (!access.protected_folders.empty()) {
                         identity = identity_of_dir(*it);
-                        candidate = identity && std::find(access.protected_folders.begin(),
-                                                          access.protected_folders.end(),
-                                                          *identity) !=
-                                                    access.protected_folders.end();
+                        candidate =
+                            identity && std::find(access.protected_folders.begin(),
+                                                  access.protected_folders.end(),
+                                                  *identity) != access.protected_folders.end();
                     }
                     if (candidate || access.may_be_protected(table_.name(*it))) {
                         auto decision = access.decide(table_.relative_path(*it), identity);

@@ -122,8 +122,7 @@ std::string reply_text(const Answer& answer) {
 
 }  // namespace
 
-boost::asio::awaitable<http::Reply> search_library(Index& index,
-                                                   boost::asio::thread_pool& pool,
+boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::thread_pool& pool,
                                                    const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    RateLimit& rate, http::Request& request) {

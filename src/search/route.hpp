@@ -34,8 +34,7 @@ class RateLimit {
 };
 
 // GET /api/search?q=...&kind=video|audio|image|dir
-boost::asio::awaitable<http::Reply> search_library(Index& index,
-                                                   boost::asio::thread_pool& pool,
+boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::thread_pool& pool,
                                                    const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    RateLimit& rate, http::Request& request);

@@ -42,7 +42,6 @@ namespace json = boost::json;
 using http::Reply;
 using http::Request;
 
-
 Reply tus(Reply reply) {
     reply.set("Tus-Resumable", std::string(TUS_VERSION));
     return reply;
@@ -211,11 +210,12 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     UploadRecord record;
     std::string id;
     try {
-        const library::HeldDirectory held = co_await run_blocking(pool_, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
+        const library::HeldDirectory held = co_await run_blocking(
+            pool_, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
         const fs::path& target = held.place.resolved;
         record.relative = held.relative == "." ? std::string() : held.relative;
-        if (held.is_protected() &&
-            !protection::verify_access(*held.passwords, request, held.relative, held.top_protected)) {
+        if (held.is_protected() && !protection::verify_access(*held.passwords, request,
+                                                              held.relative, held.top_protected)) {
             warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal(403, "无权访问该目录，请先验证密码");
         }

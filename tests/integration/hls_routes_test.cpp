@@ -2,8 +2,8 @@
 // films (media_fixtures/make-hls-fixtures). ffprobe reads the playlist as an independent
 // client; the joined parts are decoded by ffmpeg.
 
-#include "harness.hpp"
 #include "../support/run_command.hpp"
+#include "harness.hpp"
 #include "protection_files.hpp"
 
 #include <gtest/gtest.h>

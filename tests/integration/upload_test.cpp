@@ -144,7 +144,8 @@ TEST(Upload, RefusalsCreateNothing) {
     // file arrives.
     const std::string log = server.log();
     std::size_t refusals = 0;
-    for (auto at = log.find("路径越权"); at != std::string::npos; at = log.find("路径越权", at + 1)) {
+    for (auto at = log.find("路径越权"); at != std::string::npos;
+         at = log.find("路径越权", at + 1)) {
         ++refusals;
     }
     EXPECT_EQ(refusals, 1u) << log;

@@ -236,7 +236,8 @@ TEST_F(LockedFolder, ABindMountOfItIsLockedToo) {
     for (const char* spelling : {"alias", "alias/", "./alias/sub", "alias/sub/../sub", "locked"}) {
         const HeldDirectory held = resolve_directory(media, store, spelling);
         EXPECT_EQ(held.top_protected, std::optional<std::string>("locked")) << spelling;
-        EXPECT_FALSE(protection::check_access(*held.passwords, held.top_protected, anonymous)) << spelling;
+        EXPECT_FALSE(protection::check_access(*held.passwords, held.top_protected, anonymous))
+            << spelling;
     }
     // Below it, where nothing exists yet, the deepest existing directory decides.
     EXPECT_TRUE(resolve_directory(media, store, "alias/new/deeper").is_protected());

@@ -20,8 +20,8 @@ namespace tarvelin::protection {
 namespace {
 
 namespace fs = std::filesystem;
-using tarvelin::testing::TempDir;
 using tarvelin::testing::read_text;
+using tarvelin::testing::TempDir;
 
 void save_keys(const PasswordStore& store, const std::string& prefix, int count) {
     for (int i = 0; i < count; ++i) {

@@ -1,7 +1,7 @@
 #include "protection/password_store.hpp"
 
-#include "protection/store_text.hpp"
 #include "../support/text_files.hpp"
+#include "protection/store_text.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -13,8 +13,8 @@ namespace tarvelin::protection {
 namespace {
 
 namespace fs = std::filesystem;
-using tarvelin::testing::TempDir;
 using tarvelin::testing::read_text;
+using tarvelin::testing::TempDir;
 using tarvelin::testing::write_text;
 
 std::string nested(std::size_t levels) {

@@ -1,8 +1,8 @@
 #include "protection/password_store.hpp"
 
+#include "../support/text_files.hpp"
 #include "log_capture.hpp"
 #include "protection/json_pretty.hpp"
-#include "../support/text_files.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -17,8 +17,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using tarvelin::testing::LogCapture;
-using tarvelin::testing::TempDir;
 using tarvelin::testing::read_text;
+using tarvelin::testing::TempDir;
 using tarvelin::testing::write_text;
 
 class Store : public ::testing::Test {

@@ -36,9 +36,9 @@ std::set<std::string> found_paths(const Answer& answer) {
 class SearchAccess : public ::testing::Test {
   protected:
     void SetUp() override {
-        for (const char* file : {"Films/a clip.mp4", "Films/Deep/b clip.mp4",
-                                 "Films/Deep/Deeper/c clip.mp4", "Open/d clip.mp4",
-                                 "Gone-key-text/e clip.mp4", "f clip.mp4"}) {
+        for (const char* file :
+             {"Films/a clip.mp4", "Films/Deep/b clip.mp4", "Films/Deep/Deeper/c clip.mp4",
+              "Open/d clip.mp4", "Gone-key-text/e clip.mp4", "f clip.mp4"}) {
             fs::create_directories((root() / file).parent_path());
             std::ofstream(root() / file) << "x";
         }
@@ -58,7 +58,8 @@ class SearchAccess : public ::testing::Test {
     }
 
     testing::TempDir dir_;
-    Index index_{IndexOptions{.root = dir_.path() / "media", .snapshot_file = {}, .watch_limit = 0}};
+    Index index_{
+        IndexOptions{.root = dir_.path() / "media", .snapshot_file = {}, .watch_limit = 0}};
 };
 
 TEST_F(SearchAccess, AFolderIsRecognisedByIdentityWhateverItsName) {
@@ -74,8 +75,9 @@ TEST_F(SearchAccess, AFolderIsRecognisedByIdentityWhateverItsName) {
         EXPECT_TRUE(identity.has_value());
         return std::optional<bool>(false);
     };
-    EXPECT_EQ(visible(access), (std::set<std::string>{"Films/a clip.mp4", "Gone-key-text/e clip.mp4",
-                                                      "Open/d clip.mp4", "f clip.mp4"}));
+    EXPECT_EQ(visible(access),
+              (std::set<std::string>{"Films/a clip.mp4", "Gone-key-text/e clip.mp4",
+                                     "Open/d clip.mp4", "f clip.mp4"}));
     // Asked once, about the folder itself; what lies beneath follows its answer.
     EXPECT_EQ(asked, std::vector<std::string>{"Films/Deep"});
 

@@ -130,8 +130,7 @@ asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, MediaFil
     job.fds.push_back(std::move(fd));
     // A Matroska file without cues is read whole once.
     job.time_limit = 120s;
-    CachedOutput text =
-        co_await cached_job(engine, file.identity, "keyframes", std::move(job));
+    CachedOutput text = co_await cached_job(engine, file.identity, "keyframes", std::move(job));
     auto index = hls::parse_keyframe_index(text.body);
     if (!index) throw http::HttpError(500, "Media job failed: bad keyframe index");
     co_return std::move(*index);
