@@ -38,8 +38,11 @@ class Span:
         children = resource.getrusage(resource.RUSAGE_CHILDREN)
         thread = resource.getrusage(resource.RUSAGE_THREAD)
         busy, total = procstat.machine_ticks()
+        split = [procstat.process_cpu_split(pid) for pid in self.server.pids()]
         return {
             "server": self.server.cpu_seconds(),
+            "server_user": sum(u for u, _ in split),
+            "server_sys": sum(s for _, s in split),
             "kthreads": procstat.kernel_threads_cpu_seconds(),
             "busy": busy, "total": total,
             "client": children.ru_utime + children.ru_stime + thread.ru_utime + thread.ru_stime,
@@ -60,7 +63,9 @@ class Span:
             "wall": d["time"],
             "cpu": server,
             "machine": d["busy"],
-            "idle": 1 - d["busy"] / d["total"] if d["total"] else 0.0,
+            "idle": max(0.0, 1 - d["busy"] / d["total"]) if d["total"] else 0.0,
+            "server_user": d["server_user"],
+            "server_sys": d["server_sys"],
             "client": client,
             "kthreads": d["kthreads"],
             "attributed": server + client + d["kthreads"],
@@ -130,12 +135,21 @@ CPU_METHOD = ("server CPU from /proc/PID/stat (nginx: master + worker, plus the 
               "each run, outside the timed span")
 
 
-def _idle_note(ctx, number, r):
+def _run_notes(ctx, number, r):
+    """Where the CPU went (medians): the machine's idle share, each server's user and system
+    time, nginx's fsync, the kernel threads."""
+    def med(name, key):
+        return statistics.median(s[key] for s in r[name])
     idle = [s["idle"] for v in r.values() for s in v]
-    ctx.notes.append(f"{number}: the machine was idle {statistics.median(idle):.0%} of the "
-                     f"time (median over the runs, range {min(idle):.0%}–{max(idle):.0%}); "
-                     "where that is near 0 the other jobs filled the cores and the machine "
-                     "CPU row says little beyond the wall time (2 cores x wall).")
+    ctx.notes.append(
+        f"{number}: the machine was idle {statistics.median(idle):.0%} of the time (median "
+        f"over the runs, range {min(idle):.0%}–{max(idle):.0%}); where that is near 0 the "
+        f"other jobs filled the cores and the machine CPU row says little beyond the wall "
+        f"time ({os.cpu_count()} cores x wall). Medians: ours user {med('ours', 'server_user'):.2f} s"
+        f" + system {med('ours', 'server_sys'):.2f} s, kernel threads "
+        f"{med('ours', 'kthreads'):.2f} s; nginx user {med('nginx', 'server_user'):.2f} s + "
+        f"system {med('nginx', 'server_sys'):.2f} s, the bench's fsync "
+        f"{med('nginx', 'fsync_cpu'):.2f} s, kernel threads {med('nginx', 'kthreads'):.2f} s.")
 
 
 def upload(ctx):
@@ -169,7 +183,7 @@ def upload(ctx):
                       f"in the bench, inside the timed span, so that both are durable when the "
                       f"clock stops; 1 GiB from the page cache, the stored file removed after "
                       f"each run; {CPU_METHOD}; {ctx.upload_pairs} pairs.")
-    _idle_note(ctx, 7, r)
+    _run_notes(ctx, 7, r)
     return _cpu_rows(7, "upload 1 GiB", r, 1.0)
 
 
@@ -212,7 +226,7 @@ def resumable_upload(ctx):
         return tus_upload(ours.port, Span(ours))
 
     r = paired(ctx.servers, ctx.upload_pairs, send, what="the resumable upload")
-    _idle_note(ctx, 10, r)
+    _run_notes(ctx, 10, r)
     rows = _cpu_rows(10, "resumable upload 1 GiB", r, 0.5)
 
     # Through the cutting proxy: three cuts at random byte counts, seeded per run.

@@ -13,6 +13,14 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def process_cpu_split(pid):
+    """(utime, stime) in seconds, every thread included."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS
+
+
 def machine_busy_seconds():
     """Non-idle CPU time of the whole machine, all cores, from the first line of /proc/stat."""
     with open("/proc/stat") as f:
