@@ -32,6 +32,7 @@ class Span:
     def __init__(self, server):
         self.server = server
         os.sync()  # earlier runs' and other jobs' dirty pages are not this run's to write
+        _wait_quiet(server)
         self.start = self._read()
 
     def _read(self):
@@ -70,6 +71,19 @@ class Span:
             "kthreads": d["kthreads"],
             "attributed": server + client + d["kthreads"],
         }
+
+
+def _wait_quiet(server, timeout=30):
+    """Waits until the server spends no CPU for 0.3 s (a server just started walks its media
+    root for the search index), at most `timeout` seconds."""
+    deadline = time.monotonic() + timeout
+    last = server.cpu_seconds()
+    while time.monotonic() < deadline:
+        time.sleep(0.3)
+        now = server.cpu_seconds()
+        if now - last < 0.015:  # at most one clock tick
+            return
+        last = now
 
 
 def _thread_cpu():
@@ -131,8 +145,9 @@ CPU_METHOD = ("server CPU from /proc/PID/stat (nginx: master + worker, plus the 
               "server+client+kernel-thread CPU = the server's, the client's (curl as a reaped "
               "child, the Python client and fsync as the bench thread's rusage) and the "
               "kernel threads' (PF_KTHREAD in /proc/PID/stat: write-back, reclaim) CPU, the "
-              "part of the machine's time this upload can be charged with; os.sync() before "
-              "each run, outside the timed span")
+              "part of the machine's time this upload can be charged with; before each run, "
+              "outside the timed span, os.sync() and a wait until the server spent no CPU for "
+              "0.3 s")
 
 
 def _run_notes(ctx, number, r):
