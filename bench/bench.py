@@ -32,6 +32,7 @@ BENCHMARKS = [
     (7, bench_other.upload, "7. upload 1 GiB"),
     (8, bench_delivery.isolation, "8. isolation under 16 streams"),
     (9, bench_other.idle_connections, "9. idle keep-alive connections"),
+    (10, bench_other.resumable_upload, "10. resumable upload 1 GiB (tus)"),
 ]
 
 
@@ -49,6 +50,8 @@ class Context:
             self.pairs, self.wrk_pairs, self.wrk_seconds, self.warmup = 15, 5, 10, 2
             self.upload_pairs, self.iso_pairs, self.iso_seconds, self.idle_pairs = 5, 5, 10, 15
             self.listings_per_client = 2
+        self.cut_runs = 1 if quick else 3
+        self.tus_chunk = 16 << 20  # the web client's chunk size
         self.stream_count = 16
         self.idle_count = 5000
         self.wrk_desc = (f"{self.wrk_pairs} pairs of {self.wrk_seconds} s runs after a "
@@ -78,8 +81,10 @@ def main():
     parser.add_argument("--nice", type=int, default=-10,
                         help="niceness for the servers and load generators (default -10, so "
                              "that other jobs on a shared machine disturb the runs less)")
-    parser.add_argument("--binary", default=os.path.join(BENCH_DIR, "..", "build", "release",
-                                                         "tarvelin"))
+    parser.add_argument("--binary", default=os.environ.get("TARVELIN_BENCH_BINARY") or
+                        os.path.join(BENCH_DIR, "..", "build", "release", "tarvelin"),
+                        help="the server to measure (default $TARVELIN_BENCH_BINARY, else "
+                             "build/release/tarvelin of this checkout, which bench/run builds)")
     args = parser.parse_args()
     only = {int(n) for n in args.only.split(",")} if args.only else None
 

@@ -13,6 +13,14 @@ def process_cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / TICKS
 
 
+def process_cpu_split(pid):
+    """(utime, stime) in seconds, every thread included."""
+    with open(f"/proc/{pid}/stat") as f:
+        text = f.read()
+    fields = text[text.rindex(")") + 2:].split()
+    return int(fields[11]) / TICKS, int(fields[12]) / TICKS
+
+
 def machine_busy_seconds():
     """Non-idle CPU time of the whole machine, all cores, from the first line of /proc/stat."""
     with open("/proc/stat") as f:
@@ -20,6 +28,36 @@ def machine_busy_seconds():
     idle = values[3] + values[4]  # idle + iowait
     total = sum(values[:8])  # guest time is already counted in user
     return (total - idle) / TICKS
+
+
+def machine_ticks():
+    """(busy seconds, all seconds) of the whole machine, all cores, from /proc/stat."""
+    with open("/proc/stat") as f:
+        values = [int(v) for v in f.readline().split()[1:]]
+    total = sum(values[:8])  # guest time is already counted in user
+    return (total - values[3] - values[4]) / TICKS, total / TICKS
+
+
+PF_KTHREAD = 0x00200000
+
+
+def kernel_threads_cpu_seconds():
+    """utime + stime summed over the kernel's own threads (write-back, reclaim, softirq
+    threads): work done for a process that is charged to none. A thread that exits between two
+    readings drops out of the second one."""
+    total = 0
+    for name in os.listdir("/proc"):
+        if not name.isdigit():
+            continue
+        try:
+            with open(f"/proc/{name}/stat") as f:
+                text = f.read()
+        except OSError:
+            continue
+        fields = text[text.rindex(")") + 2:].split()
+        if int(fields[6]) & PF_KTHREAD:  # field 9, flags
+            total += int(fields[11]) + int(fields[12])
+    return total / TICKS
 
 
 def status_kib(pid, key):

@@ -1,5 +1,6 @@
 """Rows of the results table, printed to the terminal and written as Markdown."""
 import os
+import statistics
 
 from .loadgen import ratio_summary
 
@@ -10,7 +11,8 @@ class Row:
     """One figure: per-pair samples of ours and of the reference, and the goal on their ratio.
 
     goal is (">=" or "<=", value) on the ratio ours/reference, or on ours alone when absolute
-    is set (value in the row's unit).
+    is set (value in the row's unit). reference=None with no reference samples is a figure of
+    ours alone (its goal must be absolute).
     """
 
     def __init__(self, figure, unit, ours, theirs, goal=None, absolute=False, digits=2,
@@ -24,6 +26,9 @@ class Row:
         self.digits = digits
         self.reference = reference
         self.summary = ratio_summary(ours, theirs) if ours and theirs else None
+        if ours and not theirs and reference is None:  # a figure of ours alone
+            self.summary = {"ours": statistics.median(ours), "theirs": None, "ratio": None,
+                            "min": min(ours), "max": max(ours), "n": len(ours)}
         self.unavailable = None
 
     @classmethod
@@ -42,6 +47,9 @@ class Row:
             return [self.figure, self.unit, "n/a", "n/a", "n/a", goal,
                     "not run" if self.unavailable else "", ]
         ours = _fmt(s["ours"], self.digits)
+        if s["theirs"] is None:  # no reference: the range is of ours
+            ratio = f"— [ours {_fmt(s['min'], self.digits)}–{_fmt(s['max'], self.digits)}]"
+            return [self.figure, self.unit, ours, "—", ratio, goal, self.verdict()]
         theirs = _fmt(s["theirs"], self.digits)
         if self.reference != "nginx":
             theirs += f" ({self.reference})"

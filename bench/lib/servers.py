@@ -121,6 +121,7 @@ class Ours(Server):
         "small": "/api/media?subdir=" + dataset.SMALL_DIR,
         "tree": "/api/directories",
         "upload": "/api/upload-media",
+        "tus": "/api/uploads/",
     }
 
     def start(self, binary, data, tmp):
