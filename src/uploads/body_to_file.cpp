@@ -6,58 +6,24 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <sys/socket.h>
+
 #include <algorithm>
 #include <cerrno>
+#include <memory>
+#include <string_view>
 
 namespace tarvelin::uploads {
 namespace {
 
 namespace asio = boost::asio;
 
-constexpr int PIPE_SIZE = 1024 * 1024;
-// Below this much in the pipe, wait for more from the socket before handing it to a worker.
+// Received bytes gather here on the event loop and go to the file from a worker.
+constexpr std::size_t BUFFER_SIZE = 1024 * 1024;
+// Below this much held, wait for more from the socket before handing it to a worker.
 constexpr std::size_t FLUSH_AT = 256 * 1024;
 // Start the disk's write-back every so often, so the final sync has little left to wait for.
 constexpr std::uint64_t WRITEBACK_STEP = 8 * 1024 * 1024;
-
-struct Pipe {
-    UniqueFd read;
-    UniqueFd write;
-    std::size_t capacity = 0;
-    std::size_t held = 0;
-};
-
-bool open_pipe(Pipe& pipe) {
-    int fds[2];
-    if (::pipe2(fds, O_CLOEXEC | O_NONBLOCK) != 0) return false;
-    pipe.read.reset(fds[0]);
-    pipe.write.reset(fds[1]);
-    ::fcntl(fds[1], F_SETPIPE_SZ, PIPE_SIZE);  // a smaller pipe still works, only less at once
-    const int size = ::fcntl(fds[1], F_GETPIPE_SZ);
-    pipe.capacity = size > 0 ? static_cast<std::size_t>(size) : 64 * 1024;
-    return true;
-}
-
-// Writes all of the pipe's content to the file; 0 or the errno of the failed write.
-int drain_pipe(Pipe& pipe, int fd, std::uint64_t& offset, std::uint64_t& written_back) {
-    while (pipe.held > 0) {
-        loff_t out = static_cast<loff_t>(offset);
-        const ssize_t n = ::splice(pipe.read.get(), nullptr, fd, &out, pipe.held, SPLICE_F_MOVE);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return errno;
-        }
-        if (n == 0) return EIO;
-        pipe.held -= static_cast<std::size_t>(n);
-        offset += static_cast<std::uint64_t>(n);
-    }
-    if (offset - written_back >= WRITEBACK_STEP) {
-        ::sync_file_range(fd, static_cast<off64_t>(written_back),
-                          static_cast<off64_t>(offset - written_back), SYNC_FILE_RANGE_WRITE);
-        written_back = offset;
-    }
-    return 0;
-}
 
 int pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
     while (!data.empty()) {
@@ -68,6 +34,19 @@ int pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
         }
         data.remove_prefix(static_cast<std::size_t>(n));
         offset += static_cast<std::uint64_t>(n);
+    }
+    return 0;
+}
+
+// Writes what the buffer holds to the file; 0 or the errno of the failed write.
+int write_held(std::string_view held, int fd, std::uint64_t& offset,
+               std::uint64_t& written_back) {
+    if (const int error = pwrite_all(fd, held, offset); error != 0) return error;
+    offset += held.size();
+    if (offset - written_back >= WRITEBACK_STEP) {
+        ::sync_file_range(fd, static_cast<off64_t>(written_back),
+                          static_cast<off64_t>(offset - written_back), SYNC_FILE_RANGE_WRITE);
+        written_back = offset;
     }
     return 0;
 }
@@ -98,30 +77,29 @@ asio::awaitable<Transfer> body_to_file(http::RawBody& body, int fd, std::uint64_
     }
     if (body.remaining() == 0) co_return finish(Transfer::Outcome::complete, 0);
 
-    Pipe pipe;
-    if (!open_pipe(pipe)) co_return finish(Transfer::Outcome::write_failed, errno);
+    const std::unique_ptr<char[]> buffer(new char[BUFFER_SIZE]);
+    std::size_t held = 0;
     auto& socket = body.socket();
     boost::system::error_code ignored;
     socket.native_non_blocking(true, ignored);
     const int sock = socket.native_handle();
 
     auto flush = [&]() -> asio::awaitable<int> {
-        if (pipe.held == 0) co_return 0;
-        co_return co_await run_blocking(workers,
-                                        [&] { return drain_pipe(pipe, fd, offset, written_back); });
+        if (held == 0) co_return 0;
+        const int error = co_await run_blocking(workers, [&] {
+            return write_held(std::string_view(buffer.get(), held), fd, offset, written_back);
+        });
+        if (error == 0) held = 0;
+        co_return error;
     };
 
     while (body.remaining() > 0) {
-        const std::size_t room = pipe.capacity - pipe.held;
-        const std::size_t want =
-            static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining(), room));
+        const std::size_t want = static_cast<std::size_t>(
+            std::min<std::uint64_t>(body.remaining(), BUFFER_SIZE - held));
         ssize_t n = 0;
-        if (want > 0) {
-            n = ::splice(sock, nullptr, pipe.write.get(), nullptr, want,
-                         SPLICE_F_MOVE | SPLICE_F_NONBLOCK);
-        }
+        if (want > 0) n = ::recv(sock, buffer.get() + held, want, MSG_DONTWAIT);
         if (n > 0) {
-            pipe.held += static_cast<std::size_t>(n);
+            held += static_cast<std::size_t>(n);
             body.take(static_cast<std::uint64_t>(n));
             continue;
         }
@@ -131,13 +109,13 @@ asio::awaitable<Transfer> body_to_file(http::RawBody& body, int fd, std::uint64_
                 error ? Transfer::Outcome::write_failed : Transfer::Outcome::client_gone, error);
         }
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && errno != EAGAIN) {
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
             const int error = co_await flush();
             co_return finish(
                 error ? Transfer::Outcome::write_failed : Transfer::Outcome::client_gone, error);
         }
-        // The pipe is full, or the socket has nothing more for now.
-        if (want == 0 || pipe.held >= FLUSH_AT) {
+        // The buffer is full, or the socket has nothing more for now.
+        if (want == 0 || held >= FLUSH_AT) {
             if (const int error = co_await flush(); error != 0) {
                 co_return finish(Transfer::Outcome::write_failed, error);
             }

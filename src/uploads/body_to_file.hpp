@@ -20,10 +20,10 @@ struct Transfer {
     std::uint64_t written = 0;  // bytes that reached the file, from `offset` on
 };
 
-// Moves a raw request body into `fd` starting at `offset`: from the socket into a pipe on the
-// event loop (splice moves the received pages without copying them through our memory), and
-// from the pipe into the file on the worker pool, so that the loop never waits for the disk.
-// The file is not synced here.
+// Moves a raw request body into `fd` starting at `offset`: received into a buffer on the event
+// loop, written to the file on the worker pool, so that the loop never waits for the disk.
+// (splice through a pipe spares the copy through our memory, but costs more CPU than it saves
+// once the disk's write-back runs beside it.) The file is not synced here.
 boost::asio::awaitable<Transfer> body_to_file(http::RawBody& body, int fd, std::uint64_t offset,
                                               boost::asio::thread_pool& workers);
 
