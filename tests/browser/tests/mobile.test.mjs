@@ -23,6 +23,10 @@ test('the folder drawer opens from the top bar and closes after choosing a folde
 
   const overflow = await page.evaluate(() => document.documentElement.scrollWidth - window.innerWidth);
   assert.ok(overflow <= 0, `page is ${overflow}px wider than the screen`);
+  // The cards' pictures are in before the picture of the page is taken.
+  await page.waitForFunction(() =>
+    [...document.querySelectorAll('#listing .thumb')].every((box) => !box.classList.contains('loading')),
+  );
   await screenshot(page, 'phone-listing');
 });
 
