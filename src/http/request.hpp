@@ -3,6 +3,7 @@
 #include "common/unique_fd.hpp"
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -38,6 +39,9 @@ struct Request {
     std::optional<UploadedFile> file;
     RawBody* raw_body = nullptr;  // routes with BodyPolicy::raw only
     std::string client_address;   // the peer's IP address ("192.0.2.7", "2001:db8::1")
+    // False once the client has closed the connection (set by the session; empty in a request
+    // built by hand). Work queued for a client that left can be dropped.
+    std::function<bool()> still_connected;
 
     // Case-insensitive header lookup; the first occurrence wins.
     std::optional<std::string_view> header(std::string_view name) const;

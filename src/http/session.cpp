@@ -67,6 +67,15 @@ std::optional<std::string> framing_error(const bhttp::request_parser<bhttp::empt
     return std::nullopt;
 }
 
+// Whether the peer is still there: a closed connection reads as the end of the stream (or an
+// error); the bytes of a next request, or nothing yet, mean it is.
+bool peer_connected(int fd) {
+    char byte;
+    const ssize_t got = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (got >= 0) return got > 0;
+    return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR;
+}
+
 Request make_request(const bhttp::request_parser<bhttp::empty_body>& parser) {
     const auto& header = parser.get();
     Request request;
@@ -317,6 +326,7 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
 
     request = make_request(header_parser);
     request.client_address = client_address_;
+    request.still_connected = [fd = stream_.socket().native_handle()] { return peer_connected(fd); };
     bool keep_alive = header_parser.keep_alive();
 
     if (auto preflight = preflight_reply(request)) {

@@ -195,7 +195,7 @@ struct MediaJobs::Impl {
             Waiter* next = queue.front();
             queue.pop_front();
             if (next->still_wanted && !next->still_wanted()) {
-                next->refusal = "the client left";
+                next->refusal = CLIENT_LEFT;
                 next->timer.cancel();
                 continue;
             }

@@ -29,11 +29,15 @@
 
 namespace tarvelin::media {
 
+// The busy failure of a job dropped from the queue because nobody wanted it any more.
+inline constexpr const char* CLIENT_LEFT = "the client left";
+
 struct MediaJob {
     std::string kind;
     boost::json::object params;
     std::vector<UniqueFd> fds;  // at most MAX_JOB_FDS, each opened read-only
-    // Asked when the job reaches the front of the queue: false drops it (its client left).
+    // Asked when the job reaches the front of the queue: false drops it (its client left), and
+    // it fails as busy with the message CLIENT_LEFT.
     std::function<bool()> still_wanted = {};
     // Wall time the worker may spend on this job before it is killed and replaced.
     std::chrono::milliseconds time_limit{20'000};

@@ -105,7 +105,7 @@ asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity
             co_await run_blocking(pool, [&] {
                 engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
             });
-        } else {
+        } else if (std::string_view(failure->what()) != CLIENT_LEFT) {
             logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
         }
         raise_job_failure(*failure);
@@ -161,8 +161,11 @@ http::Reply picture_reply(const http::Request& request, const std::string& etag,
     return reply;
 }
 
-MediaJob thumbnail_job(const char* source, int size, UniqueFd fd) {
+// A picture for a card the client may have scrolled past already: its job is dropped from the
+// queue once the client has gone.
+MediaJob thumbnail_job(const char* source, int size, UniqueFd fd, const http::Request& request) {
     MediaJob job{"thumbnail", {{"source", source}, {"size", size}}, {}};
+    job.still_wanted = request.still_connected;
     job.fds.push_back(std::move(fd));
     job.time_limit = 20s;
     return job;
@@ -209,14 +212,14 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     }
     if (std::string_view(source) != "audio") {
         CachedOutput picture = co_await cached_job(
-            engine, file.identity, variant, thumbnail_job(source, *size, std::move(file.fd)));
+            engine, file.identity, variant, thumbnail_job(source, *size, std::move(file.fd), request));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
     // Audio: the art inside the file, else the folder's cover picture.
     try {
         CachedOutput picture = co_await cached_job(
-            engine, file.identity, variant, thumbnail_job("audio", *size, std::move(file.fd)));
+            engine, file.identity, variant, thumbnail_job("audio", *size, std::move(file.fd), request));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
@@ -226,7 +229,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     if (!cover) throw http::HttpError(404, "No picture for this file");
     const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
     CachedOutput picture = co_await cached_job(engine, cover->identity, variant,
-                                               thumbnail_job("image", *size, std::move(cover->fd)));
+                                               thumbnail_job("image", *size, std::move(cover->fd), request));
     co_return picture_reply(request, cover_etag, std::move(picture), file.in_protected_folder);
 }
 
@@ -238,6 +241,7 @@ asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::Media
         pool, [&] { return open_media_file(video_root, store, request, request.rest); });
     const std::string name = file.full.filename().string();
     MediaJob job{"probe", {}, {}};
+    job.still_wanted = request.still_connected;
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 15s;
     CachedOutput probe = co_await cached_job(engine, file.identity, "probe", std::move(job));

@@ -184,6 +184,7 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
     const std::size_t number = segment_number ? static_cast<std::size_t>(*segment_number) : 0;
     if (number >= segments.size()) throw http::HttpError(404, "No such segment");
     MediaJob job{"hls_part", {}, {}};
+    job.still_wanted = request.still_connected;  // a player that moved on leaves its queue place
     job.params["video_stream"] = index.stream;
     job.params["time_base_num"] = index.time_base_num;
     job.params["time_base_den"] = index.time_base_den;
@@ -231,6 +232,7 @@ asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine,
     MediaFile file = co_await run_blocking(
         engine.files, [&] { return open_media_file(root, store, request, request.rest); });
     MediaJob job{"subtitle_stream", {{"stream", *number}}, {}};
+    job.still_wanted = request.still_connected;
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 60s;
     CachedOutput vtt = co_await cached_job(engine, file.identity,
