@@ -29,9 +29,10 @@ struct State {
     std::map<std::string, Tally, std::less<>> tallies;
 };
 
+// Never destroyed, like the logger: a service stopped at exit flushes its summaries here.
 State& state() {
-    static State instance;
-    return instance;
+    static auto* instance = new State;
+    return *instance;
 }
 
 void write_summary(const Tally& tally) {
