@@ -66,18 +66,26 @@ test('a folder of 3,000 files builds only the cards in view, in both views', asy
   await page.getByRole('searchbox').fill('');
 
   await page.getByRole('button', { name: '列表' }).click();
-  assert.ok((await page.locator('#listing tbody [data-name]').count()) < 200);
-  await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
-  await page.waitForFunction(() => document.querySelectorAll('#listing tbody [data-name]').length > 0);
-  // Descending by size: the end of the list holds the empty files (size 0: items 97, 194...).
-  const lastShown = (await listedNames(page)).at(-1);
-  assert.match(lastShown, /^item \d{4}\.\w+$/);
-  assert.equal(Number(lastShown.slice(5, 9)) % 97, 0);
-
-  await page.getByRole('button', { name: '网格' }).click();
-  await page.getByLabel('排序').selectOption('name');
-  await page.getByRole('button', { name: '降序' }).click();
-  await page.setViewportSize({ width: 1280, height: 800 });
+  try {
+    assert.ok((await page.locator('#listing tbody [data-name]').count()) < 200);
+    const top = (await listedNames(page))[0];
+    await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+    // The window has moved once the first row is gone from it.
+    await page.waitForFunction((first) => {
+      const names = [...document.querySelectorAll('#listing tbody [data-name]')].map((el) => el.dataset.name);
+      return names.length > 0 && !names.includes(first);
+    }, top);
+    // Descending by size: the end of the list holds the empty files (size 0: items 97, 194...).
+    const lastShown = (await listedNames(page)).at(-1);
+    assert.match(lastShown, /^item \d{4}\.\w+$/);
+    assert.equal(Number(lastShown.slice(5, 9)) % 97, 0);
+  } finally {
+    // The view and the order are remembered by the page: the next tests expect the defaults.
+    await page.getByRole('button', { name: '网格' }).click();
+    await page.getByLabel('排序').selectOption('name');
+    await page.getByRole('button', { name: '降序' }).click();
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
 });
 
 test('the home view shows its folders as the content, with no “empty folder” note', async () => {
