@@ -13,7 +13,7 @@ import traceback
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
-from lib import bench_api, bench_delivery, bench_other, procstat, report  # noqa: E402
+from lib import bench_api, bench_delivery, bench_media, bench_other, procstat, report  # noqa: E402
 from lib.dataset import DataSet  # noqa: E402
 from lib.loadgen import Unavailable, fixed_work, measured_wrk, paired, run_wrk  # noqa: E402
 from lib.report import Row  # noqa: E402
@@ -33,6 +33,8 @@ BENCHMARKS = [
     (8, bench_delivery.isolation, "8. isolation under 16 streams"),
     (9, bench_other.idle_connections, "9. idle keep-alive connections"),
     (10, bench_other.resumable_upload, "10. resumable upload 1 GiB (tus)"),
+    (11, bench_media.media_engine, "11. media engine: thumbnails and posters"),
+    (12, bench_media.playback, "12. HLS segments"),
 ]
 
 
@@ -118,6 +120,7 @@ def main():
         ours.start(os.path.abspath(args.binary), data, _mkdir(os.path.join(tmp, "ours")))
         nginx.start(data, _mkdir(os.path.join(tmp, "nginx")))
         ctx = Context(args.quick, [ours, nginx], data)
+        ctx.binary = os.path.abspath(args.binary)
         for number, run, title in BENCHMARKS:
             if only and number not in only:
                 continue
