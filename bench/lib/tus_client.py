@@ -50,14 +50,18 @@ class TusClient:
             self.conn.close()
             self.conn = None
 
-    def _request(self, method, path, headers, body=None):
-        conn = self._connection()
-        conn.request(method, path, body=body, headers=dict(headers, **{"Tus-Resumable": TUS}))
+    def _reply(self, conn):
+        """The status, headers (names in lower case) and body of the reply on conn."""
         reply = conn.getresponse()
         data = reply.read()
         if reply.getheader("Connection", "").lower() == "close":
             self._drop()
         return reply.status, {k.lower(): v for k, v in reply.getheaders()}, data
+
+    def _request(self, method, path, headers, body=None):
+        conn = self._connection()
+        conn.request(method, path, body=body, headers=dict(headers, **{"Tus-Resumable": TUS}))
+        return self._reply(conn)
 
     def create(self, length, filename, target_dir):
         """POST: returns the upload's path (from Location)."""
@@ -99,11 +103,7 @@ class TusClient:
             conn.sock.sendall(buffer[:n])
             self.sent_body += n
             left -= n
-        reply = conn.getresponse()
-        data = reply.read()
-        if reply.getheader("Connection", "").lower() == "close":
-            self._drop()
-        return reply.status, {k.lower(): v for k, v in reply.getheaders()}, data
+        return self._reply(conn)
 
     def upload(self, path, filename, target_dir):
         """Creates the upload and sends the whole file; returns the last PATCH's reply."""

@@ -326,7 +326,9 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
 
     request = make_request(header_parser);
     request.client_address = client_address_;
-    request.still_connected = [fd = stream_.socket().native_handle()] { return peer_connected(fd); };
+    request.still_connected = [fd = stream_.socket().native_handle()] {
+        return peer_connected(fd);
+    };
     bool keep_alive = header_parser.keep_alive();
 
     if (auto preflight = preflight_reply(request)) {

@@ -186,14 +186,14 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     struct Found {
         MediaFile file;
         std::string etag;
+        bool not_modified = false;  // the client holds this picture already
         std::optional<std::string> stored;
     };
     Found found = co_await run_blocking(pool, [&] {
-        Found out{open_media_file(video_root, store, request, request.rest), {}, {}};
+        Found out{open_media_file(video_root, store, request, request.rest), {}, false, {}};
         out.etag = '"' + out.file.identity.hash() + '-' + std::to_string(*size) + '"';
-        if (!etag_matches(request.header("If-None-Match"), out.etag)) {
-            out.stored = engine.cache.get(out.file.identity, variant);
-        }
+        out.not_modified = etag_matches(request.header("If-None-Match"), out.etag);
+        if (!out.not_modified) out.stored = engine.cache.get(out.file.identity, variant);
         return out;
     });
     MediaFile& file = found.file;
@@ -202,7 +202,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     const char* source = library::is_image(ext)   ? "image"
                          : library::is_audio(ext) ? "audio"
                                                   : "video";
-    if (etag_matches(request.header("If-None-Match"), etag)) {
+    if (found.not_modified) {
         // Only a cached thumbnail can have given the client this tag.
         co_return picture_reply(request, etag, {}, file.in_protected_folder);
     }
@@ -211,15 +211,17 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
                                 file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
-        CachedOutput picture = co_await cached_job(
-            engine, file.identity, variant, thumbnail_job(source, *size, std::move(file.fd), request));
+        CachedOutput picture =
+            co_await cached_job(engine, file.identity, variant,
+                                thumbnail_job(source, *size, std::move(file.fd), request));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
     // Audio: the art inside the file, else the folder's cover picture.
     try {
-        CachedOutput picture = co_await cached_job(
-            engine, file.identity, variant, thumbnail_job("audio", *size, std::move(file.fd), request));
+        CachedOutput picture =
+            co_await cached_job(engine, file.identity, variant,
+                                thumbnail_job("audio", *size, std::move(file.fd), request));
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
@@ -228,8 +230,9 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         co_await run_blocking(pool, [&] { return open_folder_cover(file.directory.get()); });
     if (!cover) throw http::HttpError(404, "No picture for this file");
     const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
-    CachedOutput picture = co_await cached_job(engine, cover->identity, variant,
-                                               thumbnail_job("image", *size, std::move(cover->fd), request));
+    CachedOutput picture =
+        co_await cached_job(engine, cover->identity, variant,
+                            thumbnail_job("image", *size, std::move(cover->fd), request));
     co_return picture_reply(request, cover_etag, std::move(picture), file.in_protected_folder);
 }
 

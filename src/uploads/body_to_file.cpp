@@ -39,8 +39,7 @@ int pwrite_all(int fd, std::string_view data, std::uint64_t offset) {
 }
 
 // Writes what the buffer holds to the file; 0 or the errno of the failed write.
-int write_held(std::string_view held, int fd, std::uint64_t& offset,
-               std::uint64_t& written_back) {
+int write_held(std::string_view held, int fd, std::uint64_t& offset, std::uint64_t& written_back) {
     if (const int error = pwrite_all(fd, held, offset); error != 0) return error;
     offset += held.size();
     if (offset - written_back >= WRITEBACK_STEP) {
@@ -94,8 +93,8 @@ asio::awaitable<Transfer> body_to_file(http::RawBody& body, int fd, std::uint64_
     };
 
     while (body.remaining() > 0) {
-        const std::size_t want = static_cast<std::size_t>(
-            std::min<std::uint64_t>(body.remaining(), BUFFER_SIZE - held));
+        const std::size_t want =
+            static_cast<std::size_t>(std::min<std::uint64_t>(body.remaining(), BUFFER_SIZE - held));
         ssize_t n = 0;
         if (want > 0) n = ::recv(sock, buffer.get() + held, want, MSG_DONTWAIT);
         if (n > 0) {
