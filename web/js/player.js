@@ -124,6 +124,13 @@ export function createVideoPlayer(dialog) {
     body.replaceChildren();
   }
 
+  // The dialog's close event comes a task after it is hidden; the video stops in the same step
+  // as the dialog goes, so no frame or sound outlives it.
+  function close() {
+    stop();
+    dialog.close();
+  }
+
   dialog.addEventListener('close', () => {
     stop();
     session.videoEnded();
@@ -131,7 +138,8 @@ export function createVideoPlayer(dialog) {
     closedByPage = null;
     closed?.();
   });
-  dialog.querySelector('.dialog-close').addEventListener('click', () => dialog.close());
+  dialog.querySelector('.dialog-close').addEventListener('click', close);
+  dialog.addEventListener('cancel', stop);
   dialog.addEventListener('keydown', (event) => {
     const video = body.querySelector('video');
     if (video) mediaKeys(video, { fullscreenTarget: video })(event);
@@ -170,7 +178,7 @@ export function createVideoPlayer(dialog) {
       });
       if (!dialog.open) {
         dialog.showModal();
-        closedByPage = pushDialog(() => dialog.close());
+        closedByPage = pushDialog(close);
       }
       body.querySelector('video, a')?.focus();
     },
