@@ -80,9 +80,23 @@ def playback(ctx):
                         ("<=", limits[kind]), absolute=True, digits=1, reference=None))
         rows.append(Row(f"12. HLS segment, {name}: against ffmpeg", "ms", [ours], [ffmpeg],
                         ("<=", 1.0), digits=1, reference="ffmpeg"))
+    remux = re.search(r"^remux for one viewer.*: ([\d.]+) % of one core", out, re.M)
+    if remux:
+        rows.append(Row("12. HLS remux for one viewer (AC-3 to AAC): CPU", "% of a core",
+                        [float(remux.group(1))], [], ("<=", 5.0), absolute=True, digits=1,
+                        reference=None))
+    transcode = re.search(r"^transcode 1080p.*: ([\d.]+)x real time", out, re.M)
+    if transcode:
+        rows.append(Row("12. HLS transcode, 1080p MPEG-4 to 720p H.264: speed", "x real time",
+                        [float(transcode.group(1))], [], (">=", 1.2), absolute=True, digits=2,
+                        reference=None))
     if not rows:
         raise Unavailable("bench/playback printed no figures")
     ctx.method.append("12: bench/playback/playback_bench.py: median of 5 requests for one 6 s "
                       "segment of a 1080p H.264 + AC-3 5.1 film in the page cache, against the "
-                      "ffmpeg command making the same cut (-ss/-t, -c copy or -c:a aac).")
+                      "ffmpeg command making the same cut (-ss/-t, -c copy or -c:a aac); CPU of "
+                      "the server and its workers for every part of the 30 s film with its sound "
+                      "made AAC, as a share of one core over 30 s (median of 3); the 18 s 1080p "
+                      "MPEG-4 Part 2 film made H.264 part after part, its length over the wall "
+                      "time (median of 3).")
     return rows
