@@ -7,6 +7,7 @@
 // left, the player is told why in a sentence. Also the audio-track and subtitle menus.
 import { encodeLayered, mediaUrl } from './api.js';
 import { t } from './i18n.js';
+import { clock } from './resume.js';
 
 const HLS_SCRIPT = '/static/vendor/hls.min.js';
 
@@ -173,6 +174,23 @@ export function attachPlayback(video, path, { onFail = () => {} } = {}) {
   let resumeAt = 0;
   const bar = document.createElement('div');
   bar.className = 'player-options';
+  let cutNote = null;
+
+  // A file cut short (a copy that stopped half-way) still says how long it should be; what
+  // plays is only what is there. Said once, under the picture, so the stop at the end of what
+  // is there is no surprise.
+  function checkCutShort() {
+    const total = probe?.duration;
+    const have = video.duration;
+    if (cutNote || destroyed || !Number.isFinite(total) || !Number.isFinite(have) || have <= 0) return;
+    if (total - have <= Math.max(1, total * 0.05)) return;
+    cutNote = document.createElement('p');
+    cutNote.className = 'player-note';
+    cutNote.setAttribute('role', 'status');
+    cutNote.textContent = t('cutShort', { total: clock(total), have: clock(have) });
+    (bar.isConnected ? bar : video).after(cutNote);
+  }
+  video.addEventListener('durationchange', checkCutShort);
 
   function teardown() {
     if (hls) {
@@ -309,6 +327,8 @@ export function attachPlayback(video, path, { onFail = () => {} } = {}) {
       destroyed = true;
       teardown();
       bar.remove();
+      cutNote?.remove();
+      video.removeEventListener('durationchange', checkCutShort);
     },
   };
 }
