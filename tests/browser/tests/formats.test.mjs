@@ -1,7 +1,8 @@
 // More of the formats a family's films come in: HEVC in MP4 plays (made H.264 by the server
-// when this browser has no HEVC decoder), Windows Media plays through the server, a Matroska
-// file cut short says so and stops at the end of what is there, and a 2 GiB file downloads through
-// the browser's download manager without the page holding it.
+// when this browser has no HEVC decoder); Windows Media, Flash video and MPEG-2 play through
+// the server and M4V as it is; a Matroska file cut short says so and stops at the end of what
+// is there; a 2 GiB file downloads through the browser's download manager without the page
+// holding it.
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
@@ -65,6 +66,21 @@ test('a WMV plays through the server, pictures and sound made anew, and seeks', 
   assert.equal(await dialog().locator('.player-note').count(), 0, 'a whole file is not called incomplete');
   await closeDialog(page);
 });
+
+// The rest of the video formats the server lists, each as a browser without their codecs
+// must play them: the file itself where Chromium decodes it, else through the server's HLS.
+for (const { name, mode } of [
+  { name: 'old.flv', mode: /^hls:h264:/ },
+  { name: 'tape.mpg', mode: /^hls:h264:aac$/ },
+  { name: 'phone.m4v', mode: /^direct$/ },
+]) {
+  test(`${name} plays (${mode.source}) and seeks`, async () => {
+    await open('formats', name);
+    await playsAndSeeks();
+    assert.match(await videoIn().getAttribute('data-playback'), mode);
+    await closeDialog(page);
+  });
+}
 
 test('a Matroska file cut short plays what it has, says so, and stops at its end', async () => {
   await open('formats', 'cut.mkv');
