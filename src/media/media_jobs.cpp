@@ -32,6 +32,9 @@ using Socket = asio::local::stream_protocol::socket;
 
 namespace {
 
+// How often a running job asks whether its client is still there.
+constexpr std::chrono::milliseconds CLIENT_CHECK{250};
+
 struct Worker {
     int pid = -1;
     std::unique_ptr<Socket> socket;
@@ -146,6 +149,10 @@ struct MediaJobs::Impl {
     // Replaces a worker after a failed job, so the next job finds one ready.
     void replace(Worker& worker, std::string_view why) {
         logger().warn("Media worker (pid {}) replaced: {}", worker.pid, why);
+        stop_and_respawn(worker);
+    }
+
+    void stop_and_respawn(Worker& worker) {
         stop(worker);
         if (stopped) return;
         try {
@@ -260,30 +267,76 @@ struct MediaJobs::Impl {
         }
     }
 
+    // What stops a running job from outside: its time running out, or its client leaving.
+    // Either kills the worker, whose job then fails when its socket closes. A handler already
+    // queued when the job ends finds `running` false and leaves the worker (by then perhaps on
+    // another job) alone.
+    struct Stop {
+        bool running = true;
+        bool overran = false;
+        bool client_left = false;
+    };
+
+    // Asks every CLIENT_CHECK whether the job's client is still there; a transcode for a viewer
+    // who has gone would otherwise run on to the end of its part for nobody.
+    static void watch_client(asio::steady_timer& timer, std::function<bool()> still_wanted,
+                             std::shared_ptr<Stop> stop, int pid) {
+        timer.expires_after(CLIENT_CHECK);
+        timer.async_wait([&timer, still_wanted = std::move(still_wanted), stop,
+                          pid](const boost::system::error_code& error) mutable {
+            if (error || !stop->running) return;
+            if (!still_wanted()) {
+                stop->client_left = true;
+                ::kill(pid, SIGKILL);
+                return;
+            }
+            watch_client(timer, std::move(still_wanted), std::move(stop), pid);
+        });
+    }
+
     asio::awaitable<void> execute(Worker& worker, MediaJob& job, const HeadHandler& on_head,
                                   const ChunkHandler& on_chunk) {
         if (worker.pid <= 0) spawn(worker);
         const int pid = worker.pid;
-        auto overran = std::make_shared<bool>(false);
+        auto stop = std::make_shared<Stop>();
         asio::steady_timer deadline(executor);
         deadline.expires_after(job.time_limit);
-        deadline.async_wait([overran, pid](const boost::system::error_code& error) {
-            if (error) return;
-            *overran = true;
+        deadline.async_wait([stop, pid](const boost::system::error_code& error) {
+            if (error || !stop->running) return;
+            stop->overran = true;
             ::kill(pid, SIGKILL);
         });
+        asio::steady_timer client_check(executor);
+        if (job.still_wanted && job.stop_when_unwanted) {
+            watch_client(client_check, job.still_wanted, stop, pid);
+        }
         struct Disarm {
-            asio::steady_timer& timer;
-            ~Disarm() { timer.cancel(); }
-        } disarm{deadline};
+            Stop& stop;
+            asio::steady_timer& deadline;
+            asio::steady_timer& client_check;
+            ~Disarm() {
+                stop.running = false;
+                deadline.cancel();
+                client_check.cancel();
+            }
+        } disarm{*stop, deadline, client_check};
 
         // Whatever goes wrong between here and the end frame leaves the worker in an unknown
-        // state: it is replaced.
+        // state: it is replaced. A client that left is no failure of the worker's, and not
+        // logged as one.
         auto failed = [&](JobFailureCode code, const std::string& why) {
-            if (*overran) code = JobFailureCode::timed_out;
-            const std::string message = *overran ? "the media job ran out of time" : why;
+            if (stop->client_left && !stop->overran) {
+                stop_and_respawn(worker);
+                return JobFailure(JobFailureCode::busy, CLIENT_LEFT);
+            }
+            if (stop->overran) code = JobFailureCode::timed_out;
+            const std::string message = stop->overran ? "the media job ran out of time" : why;
             replace(worker, message);
             return JobFailure(code, message);
+        };
+        // The job ended, but a stop may have killed the worker just after its last frame.
+        auto killed_after_the_fact = [&] {
+            if (stop->client_left || stop->overran) stop_and_respawn(worker);
         };
         try {
             co_await send_job(worker, job);
@@ -341,6 +394,7 @@ struct MediaJobs::Impl {
                     break;
                 case FrameKind::end:
                     if (!seen_head) throw failed(JobFailureCode::crashed, "an end before the head");
+                    killed_after_the_fact();
                     co_return;
                 case FrameKind::error: {
                     json::object error;
@@ -349,6 +403,7 @@ struct MediaJobs::Impl {
                     } catch (const JobFailure& failure) {
                         throw failed(failure.code(), failure.what());
                     }
+                    killed_after_the_fact();
                     const auto* code = error.if_contains("code");
                     const auto* message = error.if_contains("message");
                     auto known = code && code->is_string()

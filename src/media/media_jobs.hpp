@@ -39,6 +39,10 @@ struct MediaJob {
     // Asked when the job reaches the front of the queue: false drops it (its client left), and
     // it fails as busy with the message CLIENT_LEFT.
     std::function<bool()> still_wanted = {};
+    // Also ask `still_wanted` while the job runs (a few times a second) and stop it, killing
+    // its worker, once it says no: for jobs whose output nothing keeps (an HLS part). A
+    // thumbnail is better finished for a client that left: the cache keeps it for the next.
+    bool stop_when_unwanted = false;
     // Wall time the worker may spend on this job before it is killed and replaced.
     std::chrono::milliseconds time_limit{20'000};
 };

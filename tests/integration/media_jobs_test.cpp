@@ -182,6 +182,34 @@ TEST_F(MediaJobsTest, FullQueueTellsTheLongestWaiterBusyAndDropsJobsNobodyWants)
     EXPECT_TRUE(outcomes[3].output) << outcomes[3].message;
 }
 
+TEST_F(MediaJobsTest, ARunningJobStopsWhenItsClientLeaves) {
+    MediaJobs jobs(io_.get_executor(), test_options());
+    const int first_worker = [&] {
+        std::vector<MediaJob> warm;
+        warm.push_back(echo());
+        run_jobs(jobs, io_, std::move(warm));
+        return jobs.worker_pids().at(0);
+    }();
+    std::vector<MediaJob> batch;
+    // Would run for half a minute; its client is gone by the third look.
+    batch.push_back(MediaJob{"spin", {}, {}});
+    batch.back().time_limit = 30s;
+    batch.back().still_wanted = [looks = 0]() mutable { return ++looks < 3; };
+    batch.back().stop_when_unwanted = true;
+    // Queued behind it, with a client that stays: runs on the worker that replaces it.
+    batch.push_back(echo());
+    batch.back().still_wanted = [] { return true; };
+    batch.back().stop_when_unwanted = true;
+    auto outcomes = run_jobs(jobs, io_, std::move(batch));
+    // Not timed_out: it was stopped for its client, not for running out of time.
+    EXPECT_EQ(outcomes[0].failure, JobFailureCode::busy);
+    EXPECT_EQ(outcomes[0].message, "the client left");
+    ASSERT_TRUE(outcomes[1].output) << outcomes[1].message;
+    EXPECT_EQ(outcomes[1].output->body.size(), 3u * 1024 * 1024 + 17 + 4);
+    ASSERT_EQ(jobs.worker_pids().size(), 1u);
+    EXPECT_NE(jobs.worker_pids()[0], first_worker);
+}
+
 TEST_F(MediaJobsTest, WaitingPastTheLimitIsBusy) {
     auto options = test_options();
     options.max_wait = 100ms;

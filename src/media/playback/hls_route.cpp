@@ -184,7 +184,9 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
     const std::size_t number = segment_number ? static_cast<std::size_t>(*segment_number) : 0;
     if (number >= segments.size()) throw http::HttpError(404, "No such segment");
     MediaJob job{"hls_part", {}, {}};
-    job.still_wanted = request.still_connected;  // a player that moved on leaves its queue place
+    // A player that moved on leaves its queue place, and a part being made for it is stopped.
+    job.still_wanted = request.still_connected;
+    job.stop_when_unwanted = true;
     job.params["video_stream"] = index.stream;
     job.params["time_base_num"] = index.time_base_num;
     job.params["time_base_den"] = index.time_base_den;
