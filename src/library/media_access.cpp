@@ -93,18 +93,28 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     }
 
     if (place.rest.size() != 1 || !place.directory) not_found(full);
-    UniqueFd pinned(::openat(place.directory.get(), place.rest.front().c_str(),
-                             O_PATH | O_NOFOLLOW | O_CLOEXEC));
-    if (!pinned) {
-        const int error = errno;
-        if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
-            not_found(full);
-        }
-        throw std::system_error(error, std::generic_category(), "Cannot examine " + full.string());
-    }
+    // The entry the walk found and held, not looked up again by its name; when the walk could
+    // not open it, asking again tells why.
+    UniqueFd pinned;
     struct stat status {};
-    if (::fstat(pinned.get(), &status) != 0) {
-        throw std::system_error(errno, std::generic_category(), "Cannot examine " + full.string());
+    if (place.leaf) {
+        pinned = std::move(place.leaf->fd);
+        status = place.leaf->status;
+    } else {
+        pinned = UniqueFd(::openat(place.directory.get(), place.rest.front().c_str(),
+                                   O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (!pinned) {
+            const int error = errno;
+            if (error == ENOENT || error == ENOTDIR || error == ENAMETOOLONG || error == ELOOP) {
+                not_found(full);
+            }
+            throw std::system_error(error, std::generic_category(),
+                                    "Cannot examine " + full.string());
+        }
+        if (::fstat(pinned.get(), &status) != 0) {
+            throw std::system_error(errno, std::generic_category(),
+                                    "Cannot examine " + full.string());
+        }
     }
     if (!S_ISREG(status.st_mode)) not_found(full);
 

@@ -48,14 +48,15 @@ std::optional<struct stat> status_of(int fd) {
 // openat2 came with Linux 5.6; an older kernel answers ENOSYS once and the walk does the rest.
 std::atomic<bool> openat2_missing{false};
 
-// One path beneath `dirfd` without following any link and without leaving it, or -1 with errno.
-int open_beneath_without_links(int dirfd, const std::string& relative) {
+// One directory beneath `dirfd` without following any link and without leaving it, or -1 with
+// errno (ENOTDIR when it is something else).
+int open_directory_beneath_without_links(int dirfd, const std::string& relative) {
     if (openat2_missing.load(std::memory_order_relaxed)) {
         errno = ENOSYS;
         return -1;
     }
     open_how how{};
-    how.flags = O_PATH | O_CLOEXEC;
+    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
     how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
     const long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
     if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
@@ -93,6 +94,13 @@ class Walk {
 
     std::vector<std::string> take_rest() { return std::move(rest_); }
 
+    // The first component of the rest when it is the last one and names an existing entry
+    // that is neither a directory nor a link: its O_PATH descriptor and status.
+    std::optional<ResolvedPath::Leaf> take_leaf() {
+        if (rest_.size() != 1 || !leaf_.fd) return std::nullopt;
+        return std::move(leaf_);
+    }
+
   private:
     int current() const { return stack_.empty() ? root_.fd.get() : stack_.back().second.get(); }
 
@@ -116,10 +124,8 @@ class Walk {
                 if (!parent.empty()) parent += '/';
                 parent += parts[i];
             }
-            UniqueFd fd(open_beneath_without_links(root_.fd.get(), parent));
+            UniqueFd fd(open_directory_beneath_without_links(root_.fd.get(), parent));
             if (!fd) return false;
-            const auto status = status_of(fd.get());
-            if (!status || !S_ISDIR(status->st_mode)) return false;
             std::string name_text;
             for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
                 if (!name_text.empty()) name_text += '/';
@@ -137,6 +143,7 @@ class Walk {
         if (name == "..") {
             if (!rest_.empty()) {
                 rest_.pop_back();
+                if (rest_.empty()) leaf_ = {};
             } else if (!stack_.empty()) {
                 pop_directory();
             } else {
@@ -150,6 +157,7 @@ class Walk {
             rest_.push_back(std::move(name));
             return;
         }
+        leaf_ = {};
         UniqueFd fd(::openat(current(), name.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
         if (!fd) {
             if (is_resource_shortage(errno)) {
@@ -163,8 +171,15 @@ class Walk {
             stack_.emplace_back(std::move(name), std::move(fd));
             return;
         }
+        if (status && !S_ISLNK(status->st_mode)) {
+            // A file (or something else that isn't a directory): kept open, so the caller uses
+            // what was examined here instead of looking the name up again.
+            leaf_ = {std::move(fd), *status};
+            rest_.push_back(std::move(name));
+            return;
+        }
         std::string target;
-        if (!status || !S_ISLNK(status->st_mode) || !read_link(fd.get(), target)) {
+        if (!status || !read_link(fd.get(), target)) {
             rest_.push_back(std::move(name));
             return;
         }
@@ -220,6 +235,7 @@ class Walk {
         stack_.clear();
         rest_.clear();
         pending_.clear();
+        leaf_ = {};
         fs::path target(text);
         if (climbed_out || !path_is_relative_to(target, base_)) {
             target = resolve_path(target);
@@ -240,6 +256,7 @@ class Walk {
     bool quiet_;
     std::vector<std::pair<std::string, UniqueFd>> stack_;  // directories below the root
     std::vector<std::string> rest_;
+    ResolvedPath::Leaf leaf_;  // valid while it is rest_'s only component
     std::deque<std::string> pending_;
     int expansions_ = 0;
     int restarts_ = 0;
@@ -286,6 +303,7 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part,
         walk.run(decoded);
         result.resolved = walk.resolved_text();
         result.directory = walk.take_directory();
+        result.leaf = walk.take_leaf();
         result.rest = walk.take_rest();
     } catch (const http::HttpError&) {
         throw;

@@ -3,6 +3,8 @@
 #include "common/dir_identity.hpp"
 #include "common/unique_fd.hpp"
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -54,6 +56,13 @@ struct ResolvedPath {
     // (the first may be an existing file; the others don't exist). Empty when `directory` is
     // the place itself.
     std::vector<std::string> rest;
+    // When `rest` is one name of an existing entry that is neither a directory nor a link (a
+    // file, most often): that entry as the walk found it, held by an O_PATH descriptor.
+    struct Leaf {
+        UniqueFd fd;
+        struct stat status {};
+    };
+    std::optional<Leaf> leaf;
 
     // True when the place is an existing directory, held by `directory`.
     bool is_directory() const { return directory && rest.empty(); }

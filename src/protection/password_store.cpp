@@ -191,11 +191,20 @@ void PasswordStore::init_password_file() const {
 std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot() const {
     // Writers replace the file whole (write, sync, rename), so a reader without the lock sees the
     // old content or the new, never a mix. Reading follows a link to the file by itself.
+    auto identity_of = [](const struct stat& status) {
+        return Identity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                        nanoseconds(status.st_ctim)};
+    };
+    // Every request asks; nearly always the file is the one read last time, which one stat
+    // tells without opening it.
+    if (struct stat now{}; ::stat(password_file_.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
+        std::lock_guard lock(cache_mutex_);
+        if (cached_ && cached_identity_ == identity_of(now)) return cached_;
+    }
     if (UniqueFd fd(::open(password_file_.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
         struct stat before {};
         if (::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode)) {
-            const Identity identity{before.st_dev, before.st_ino, before.st_size,
-                                    nanoseconds(before.st_mtim), nanoseconds(before.st_ctim)};
+            const Identity identity = identity_of(before);
             {
                 std::lock_guard lock(cache_mutex_);
                 if (cached_ && cached_identity_ == identity) return cached_;

@@ -297,12 +297,21 @@ TEST(HostileClients, ConnectionCapRefusesTheExcessAndSparesAStream) {
 TEST(HostileClients, OverCapRefusalIsReadNotReset) {
     TestServer server([](app::Settings& settings) {
         short_limits(settings);
+        settings.request_timeout = 30s;  // the holders stay however slowly the test runs
         settings.max_connections = 2;
     });
     add_page(server);
     std::vector<RawSocket> holders;
     for (int i = 0; i < 2; ++i) holders.emplace_back(server.port());
-    std::this_thread::sleep_for(100ms);  // both are accepted and counted
+    // Both are accepted and counted once a third is refused.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        RawSocket probe(server.port());
+        probe.send(HEALTH);
+        if (probe.receive(2 * LIMIT).starts_with("HTTP/1.1 503 ")) break;
+        ASSERT_LT(std::chrono::steady_clock::now(), deadline) << "the holders were never counted";
+        std::this_thread::sleep_for(20ms);
+    }
 
     const std::string body(256 * 1024, 'x');
     for (int attempt = 0; attempt < 3; ++attempt) {

@@ -77,6 +77,8 @@ TEST(Search, AnswersQueriesWithTheirShape) {
     TestServer server(unlimited_rate);
     build_library(server.media_root());
     wait_indexed(server);
+    // The files may have come after the first walk began: the watches bring in the rest.
+    ASSERT_TRUE(eventually([&] { return search(server, "x").json().at("indexed") == 11; }));
 
     const std::vector<std::pair<std::string, Paths>> cases = {
         {"WEDDING", {"Movies/Wedding 2019", "Movies/Wedding 2019/wedding-video.MP4"}},

@@ -81,6 +81,11 @@ TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
                                  "missing/deeper/../x",
                                  "file.txt/x",
                                  "file.txt/..",
+                                 "file.txt",
+                                 "file.txt/../file.txt",
+                                 "file.txt/x/..",
+                                 "b/c/clip.mp4",
+                                 "b/c/clip.mp4/../clip.mp4",
                                  "dangling.mp4",
                                  "%E4%B8",
                                  "%E7%94%B5%E5%BD%B1/x",
@@ -128,6 +133,18 @@ TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
             EXPECT_TRUE(S_ISDIR(by_descriptor.st_mode)) << part;
             EXPECT_EQ(identity_of(by_descriptor), identity_of_path(directory)) << part;
             EXPECT_EQ(held.is_directory(), fs::is_directory(*expected)) << part;
+            // A file named last is handed on as the walk found it, and nothing else is.
+            const auto kind = fs::symlink_status(*expected).type();
+            const bool names_a_file = held.rest.size() == 1 && kind != fs::file_type::not_found &&
+                                      kind != fs::file_type::directory &&
+                                      kind != fs::file_type::symlink;
+            ASSERT_EQ(held.leaf.has_value(), names_a_file) << part;
+            if (held.leaf) {
+                EXPECT_EQ(identity_of(held.leaf->status), identity_of_path(*expected)) << part;
+                struct stat of_descriptor {};
+                ASSERT_EQ(::fstat(held.leaf->fd.get(), &of_descriptor), 0) << part;
+                EXPECT_EQ(identity_of(of_descriptor), identity_of_path(*expected)) << part;
+            }
         } catch (const http::HttpError& e) {
             ASSERT_TRUE(expected_refusal) << part << " refused, safe_join accepts";
             EXPECT_EQ(e.status(), expected_refusal->first) << part;
