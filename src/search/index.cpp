@@ -21,9 +21,13 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 
 namespace tarvelin::search {
@@ -130,6 +134,68 @@ std::optional<Index::Listing> read_listing(const std::string& path) {
     ::closedir(dir);
     return listing;
 }
+
+// How many threads read folders during a walk.
+std::size_t walk_threads() {
+    static const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return threads;
+}
+
+// The folders a walk has still to read, shared by the threads that read them.
+class WalkQueue {
+  public:
+    explicit WalkQueue(const std::vector<EntryId>& dirs) : pending_(dirs.begin(), dirs.end()) {}
+
+    // The next folder to read, waiting while the others being read may bring more. False once
+    // none is left, the walk has failed or the index is stopping.
+    bool take(EntryId& dir, const std::atomic<bool>& stopping) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || !pending_.empty() || busy_ == 0; });
+        if (finished_ || pending_.empty() || stopping) {
+            finished_ = true;
+            changed_.notify_all();
+            return false;
+        }
+        dir = pending_.front();
+        pending_.pop_front();
+        ++busy_;
+        return true;
+    }
+
+    // The folder this thread took last is read; `next` are the folders it leads to.
+    void finish(const std::vector<EntryId>& next) {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), next.begin(), next.end());
+        --busy_;
+        changed_.notify_all();
+    }
+
+    void fail(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(error);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+
+    // Once every thread has left: the first failure, if any, goes on to the caller.
+    void rethrow_failure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<EntryId> pending_;
+    std::size_t busy_ = 0;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+};
 
 }  // namespace
 
@@ -363,36 +429,66 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     return added_dirs;
 }
 
-// Breadth first; each folder is watched before it is read, so nothing made meanwhile is missed.
-// Reading happens outside the lock: searches go on while the disks are walked.
-void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
-    std::size_t next = 0;
-    while (next < dirs.size() && !stopping_) {
-        const EntryId dir = dirs[next++];
-        std::string path;
-        {
-            std::unique_lock lock(mutex_);
-            if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) continue;
-            path = absolute_path(dir);
-            watch(dir, path, now_ns());
-        }
-        auto listing = read_listing(path);
-        if (!listing) continue;
+// Watches and reads one folder and applies what it holds; returns the folders to read next: all
+// of its subfolders, or only those new to the index.
+std::vector<EntryId> Index::read_folder(EntryId dir, bool every_subdirectory) {
+    std::string path;
+    {
         std::unique_lock lock(mutex_);
-        if (!table_.entry(dir).alive || absolute_path(dir) != path) continue;
-        auto added = apply(dir, *listing);
-        if (every_subdirectory) {
-            for (EntryId id : table_.children(dir)) {
-                if (table_.entry(id).kind == Kind::directory) dirs.push_back(id);
-            }
-        } else {
-            dirs.insert(dirs.end(), added.begin(), added.end());
-        }
-        if (next > 4096) {
-            dirs.erase(dirs.begin(), dirs.begin() + static_cast<std::ptrdiff_t>(next));
-            next = 0;
-        }
+        if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) return {};
+        path = absolute_path(dir);
+        watch(dir, path, now_ns());
     }
+    auto listing = read_listing(path);
+    if (!listing) return {};
+    std::unique_lock lock(mutex_);
+    if (!table_.entry(dir).alive || absolute_path(dir) != path) return {};
+    auto added = apply(dir, *listing);
+    if (!every_subdirectory) return added;
+    std::vector<EntryId> subdirectories;
+    for (EntryId id : table_.children(dir)) {
+        if (table_.entry(id).kind == Kind::directory) subdirectories.push_back(id);
+    }
+    return subdirectories;
+}
+
+// Breadth first; each folder is watched before it is read, so nothing made meanwhile is missed.
+// Reading happens outside the lock: searches go on while the disks are walked. Statting every
+// media file is most of a walk's time, so folders are read by several threads at once (one per
+// core, at most four): the calling thread starts the helpers once more than one folder waits,
+// so that the walk of one new folder stays on its caller.
+void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
+    WalkQueue queue(std::move(dirs));
+    auto work = [&] {
+        try {
+            EntryId dir = NO_ENTRY;
+            while (queue.take(dir, stopping_)) queue.finish(read_folder(dir, every_subdirectory));
+        } catch (...) {
+            queue.fail(std::current_exception());
+        }
+    };
+    std::vector<std::thread> helpers;
+    bool may_start = walk_threads() > 1;
+    try {
+        EntryId dir = NO_ENTRY;
+        while (queue.take(dir, stopping_)) {
+            queue.finish(read_folder(dir, every_subdirectory));
+            while (may_start && queue.waiting() > helpers.size()) {
+                try {
+                    helpers.emplace_back(work);
+                } catch (const std::system_error& error) {
+                    // No thread to be had: this one reads on alone.
+                    logger().warn("搜索索引无法启动读取线程: {}", error.what());
+                    may_start = false;
+                }
+                if (helpers.size() + 1 >= walk_threads()) may_start = false;
+            }
+        }
+    } catch (...) {
+        queue.fail(std::current_exception());
+    }
+    for (auto& helper : helpers) helper.join();
+    queue.rethrow_failure();
 }
 
 // A snapshot is trusted folder by folder: a folder whose time is what the snapshot recorded

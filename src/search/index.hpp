@@ -104,6 +104,7 @@ class Index {
     void run();
     bool load_snapshot();
     void walk(std::vector<EntryId> dirs, bool every_subdirectory);
+    std::vector<EntryId> read_folder(EntryId dir, bool every_subdirectory);
     void verify_snapshot(std::int64_t written_at_ns);
     void follow_changes();
     void handle_events(const char* buffer, std::size_t length);
