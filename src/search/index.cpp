@@ -33,8 +33,10 @@
 namespace tarvelin::search {
 
 struct Index::Item {
-    std::string name;
-    std::string folded;
+    std::size_t name_offset = 0;  // into the listing's text, as is the folded name
+    std::size_t name_length = 0;
+    std::size_t fold_offset = 0;
+    std::size_t fold_length = 0;
     Kind kind = Kind::directory;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
@@ -44,7 +46,17 @@ struct Index::Item {
 struct Index::Listing {
     std::int64_t dir_mtime_ns = 0;
     std::int64_t read_at_ns = 0;
+    // The items' names and folded names end to end: one buffer for the folder rather than two
+    // strings per entry.
+    std::string text;
     std::vector<Item> items;
+
+    std::string_view name(const Item& item) const {
+        return std::string_view(text).substr(item.name_offset, item.name_length);
+    }
+    std::string_view folded(const Item& item) const {
+        return std::string_view(text).substr(item.fold_offset, item.fold_length);
+    }
 };
 
 namespace {
@@ -98,19 +110,24 @@ std::optional<Kind> classify(int dirfd, const char* name, unsigned char d_type, 
     return media_kind_of(view);
 }
 
-std::optional<Index::Item> examine(int dirfd, const char* name, unsigned char d_type,
-                                   std::string_view leaf) {
+// Adds what the index holds of the entry `name` in the folder `dirfd` to `listing`, if anything.
+void examine(int dirfd, const char* name, unsigned char d_type, Index::Listing& listing) {
     struct stat st {};
     auto kind = classify(dirfd, name, d_type, st);
-    if (!kind) return std::nullopt;
+    if (!kind) return;
     Index::Item item;
-    item.name = std::string(leaf);
-    item.folded = fold_text(leaf);
+    const std::string_view leaf(name);
+    item.name_offset = listing.text.size();
+    item.name_length = leaf.size();
+    listing.text.append(leaf);
+    item.fold_offset = listing.text.size();
+    append_folded(listing.text, leaf);
+    item.fold_length = listing.text.size() - item.fold_offset;
     item.kind = *kind;
     item.size = *kind == Kind::directory ? 0 : static_cast<std::uint64_t>(st.st_size);
     item.mtime_ns = mtime_of(st);
     if (*kind == Kind::directory) item.identity = identity_of(st);
-    return item;
+    listing.items.push_back(item);
 }
 
 std::optional<Index::Listing> read_listing(const std::string& path) {
@@ -121,17 +138,22 @@ std::optional<Index::Listing> read_listing(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     listing.dir_mtime_ns = mtime_of(st);
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return std::nullopt;
-    const int dirfd = fd.release();
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (auto item = examine(dirfd, name, entry->d_type, name)) {
-            listing.items.push_back(std::move(*item));
+    // The entries come in batches straight from getdents64, each with its type, so that only
+    // media files and folders are statted.
+    alignas(struct dirent64) char buffer[32 * 1024];
+    while (true) {
+        const ssize_t length = ::getdents64(fd.get(), buffer, sizeof buffer);
+        if (length == 0) break;
+        // A folder read only in part would take the rest out of the index: none is better.
+        if (length < 0) return std::nullopt;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            examine(fd.get(), name, entry->d_type, listing);
         }
     }
-    ::closedir(dir);
     return listing;
 }
 
@@ -354,30 +376,31 @@ void Index::remove_entry(EntryId id) {
     forget(table_.remove(id));
 }
 
-EntryId Index::apply_item(EntryId dir, const std::string& name, const std::optional<Item>& item,
+EntryId Index::apply_item(EntryId dir, const std::string& name, const Listing& found,
                           bool& added_directory) {
     const EntryId existing = table_.child(dir, name);
-    if (!item) {
+    if (found.items.empty()) {
         if (existing != NO_ENTRY) remove_entry(existing);
         return NO_ENTRY;
     }
+    const Item& item = found.items.front();
     if (existing != NO_ENTRY) {
-        if (table_.entry(existing).kind == item->kind) {
-            if (item->kind != Kind::directory) {
-                table_.update(existing, item->size, item->mtime_ns);
+        if (table_.entry(existing).kind == item.kind) {
+            if (item.kind != Kind::directory) {
+                table_.update(existing, item.size, item.mtime_ns);
             } else {
-                note_identity(existing, item->identity);
+                note_identity(existing, item.identity);
             }
             return existing;
         }
         remove_entry(existing);
     }
     const EntryId id =
-        table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
-    if (item->kind == Kind::directory) {
+        table_.add(dir, found.name(item), found.folded(item), item.kind, item.size, item.mtime_ns);
+    if (item.kind == Kind::directory) {
         // Its own time is set when it is read, so a folder not yet read always looks changed.
         table_.update(id, 0, 0);
-        note_identity(id, item->identity);
+        note_identity(id, item.identity);
         added_directory = true;
     }
     return id;
@@ -391,7 +414,7 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     std::unordered_set<EntryId> seen;
     std::vector<const Item*> fresh;
     for (const Item& item : listing.items) {
-        auto found = before.find(item.name);
+        auto found = before.find(listing.name(item));
         if (found == before.end()) {
             fresh.push_back(&item);
             continue;
@@ -413,8 +436,8 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     }
     for (EntryId id : gone) remove_entry(id);
     for (const Item* item : fresh) {
-        const EntryId id =
-            table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
+        const EntryId id = table_.add(dir, listing.name(*item), listing.folded(*item), item->kind,
+                                      item->size, item->mtime_ns);
         if (item->kind == Kind::directory) {
             table_.update(id, 0, 0);
             note_identity(id, item->identity);
@@ -549,19 +572,19 @@ void Index::refresh_child(EntryId dir, const std::string& name) {
         path = absolute_path(dir);
     }
     UniqueFd dirfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<Item> item;
+    Listing found;  // the entry alone, or nothing
     struct stat dir_st {};
     const bool dir_known = dirfd && ::fstat(dirfd.get(), &dir_st) == 0;
-    if (dirfd) item = examine(dirfd.get(), name.c_str(), DT_UNKNOWN, name);
+    if (dirfd) examine(dirfd.get(), name.c_str(), DT_UNKNOWN, found);
     EntryId rewalk = NO_ENTRY;
     {
         std::unique_lock lock(mutex_);
         if (!table_.entry(dir).alive || absolute_path(dir) != path) return;
         bool added = false;
-        const EntryId id = apply_item(dir, name, item, added);
+        const EntryId id = apply_item(dir, name, found, added);
         // A folder made or moved in is read whole, even one already known under this name:
         // it may be another folder now.
-        if (id != NO_ENTRY && item && item->kind == Kind::directory) rewalk = id;
+        if (id != NO_ENTRY && found.items.front().kind == Kind::directory) rewalk = id;
         if (dir_known) table_.update(dir, 0, mtime_of(dir_st));
         publish_count();
     }

@@ -116,7 +116,7 @@ class Index {
     void watch(EntryId dir, const std::string& path, std::int64_t read_at_ns);
     void forget(const std::vector<EntryId>& removed_dirs);
     std::vector<EntryId> apply(EntryId dir, const Listing& listing);
-    EntryId apply_item(EntryId dir, const std::string& name, const std::optional<Item>& item,
+    EntryId apply_item(EntryId dir, const std::string& name, const Listing& found,
                        bool& added_directory);
     void remove_entry(EntryId id);
     void publish_count();
