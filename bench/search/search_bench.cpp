@@ -53,6 +53,14 @@ double children_cpu_ms() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The machine's load averages, which wall times depend on.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 std::string name_for(std::mt19937& random, int n) {
     auto pick = [&](const std::vector<std::string>& words) {
         return words[random() % words.size()];
@@ -131,10 +139,13 @@ int main(int argc, char** argv) {
         const double walk_cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
         entries = index.indexed();
         watched = index.watched();
+        // The walk reads folders on up to walk_threads() threads, find on one: the wall ratio
+        // is the goal's, the CPU ratio tells the work done.
         std::printf(
-            "first walk: %zu entries in %.0f ms (%.0f ms CPU); find: %.0f ms (%.0f ms CPU);"
-            " ratio %.2f wall, %.2f CPU\n",
-            entries, walk_ms, walk_cpu, find_ms, find_cpu, walk_ms / find_ms, walk_cpu / find_cpu);
+            "first walk (up to %zu threads): %zu entries in %.0f ms (%.0f ms CPU);"
+            " find (1 thread): %.0f ms (%.0f ms CPU); ratio %.2f wall, %.2f CPU; load %s\n",
+            walk_threads(), entries, walk_ms, walk_cpu, find_ms, find_cpu, walk_ms / find_ms,
+            walk_cpu / find_cpu, load_average().c_str());
 
         std::size_t name_bytes = 0;
         for (auto it = fs::recursive_directory_iterator(root);

@@ -157,13 +157,6 @@ std::optional<Index::Listing> read_listing(const std::string& path) {
     return listing;
 }
 
-// How many threads read folders during a walk.
-std::size_t walk_threads() {
-    static const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
-    return threads;
-}
-
 // The folders a walk has still to read, shared by the threads that read them.
 class WalkQueue {
   public:
@@ -220,6 +213,12 @@ class WalkQueue {
 };
 
 }  // namespace
+
+std::size_t walk_threads() {
+    static const std::size_t threads =
+        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    return threads;
+}
 
 Index::Index(IndexOptions options) : options_(std::move(options)), root_(options_.root.string()) {
     table_.update(ROOT_ENTRY, 0, 0);

@@ -59,6 +59,9 @@ struct Answer {
     std::size_t indexed = 0;     // entries in the index now
 };
 
+// How many threads a walk reads folders with at most: one per core, up to four.
+std::size_t walk_threads();
+
 // Every directory and media file under the media root, by name: filled by one walk on a thread
 // of its own (or from the snapshot the last run left), kept current by inotify, by our own
 // changes (note_added) and, for folders that can't be watched, by re-reading them on request.
