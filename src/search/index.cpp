@@ -144,6 +144,7 @@ std::optional<Index::Listing> read_listing(const std::string& path) {
     while (true) {
         const ssize_t length = ::getdents64(fd.get(), buffer, sizeof buffer);
         if (length == 0) break;
+        if (length < 0 && errno == EINTR) continue;
         // A folder read only in part would take the rest out of the index: none is better.
         if (length < 0) return std::nullopt;
         for (ssize_t offset = 0; offset < length;) {
