@@ -92,22 +92,28 @@ std::optional<Kind> media_kind_of(std::string_view name) {
 std::optional<Kind> classify(int dirfd, const char* name, unsigned char d_type, struct stat& st) {
     const std::string_view view(name);
     if (!is_valid_utf8(view)) return std::nullopt;
-    if (d_type == DT_REG && !media_kind_of(view)) return std::nullopt;
     if (d_type == DT_DIR && view.starts_with('.')) return std::nullopt;
+    // Worked out at most once per entry, and only for what may be a file.
+    std::optional<std::optional<Kind>> media;
+    auto media_kind = [&] {
+        if (!media) media = media_kind_of(view);
+        return *media;
+    };
+    if (d_type == DT_REG && !media_kind()) return std::nullopt;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) {
         if (view.starts_with('.')) return std::nullopt;
         return Kind::directory;
     }
     if (S_ISLNK(st.st_mode)) {
-        auto kind = media_kind_of(view);
+        auto kind = media_kind();
         if (!kind || ::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
             return std::nullopt;
         }
         return kind;
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return media_kind_of(view);
+    return media_kind();
 }
 
 // Adds what the index holds of the entry `name` in the folder `dirfd` to `listing`, if anything.
