@@ -487,7 +487,7 @@ std::vector<EntryId> Index::read_folder(EntryId dir, bool every_subdirectory) {
 // core, at most four): the calling thread starts the helpers once more than one folder waits,
 // so that the walk of one new folder stays on its caller.
 void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
-    WalkQueue queue(std::move(dirs));
+    WalkQueue queue(dirs);
     auto work = [&] {
         try {
             EntryId dir = NO_ENTRY;
