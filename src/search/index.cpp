@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -222,8 +223,17 @@ class WalkQueue {
 }  // namespace
 
 std::size_t walk_threads() {
-    static const std::size_t threads =
-        std::clamp<std::size_t>(std::thread::hardware_concurrency(), 1, 4);
+    static const std::size_t threads = [] {
+        // The cores this process may run on, which a CPU affinity can make fewer than the
+        // machine's.
+        std::size_t cores = std::thread::hardware_concurrency();
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+        }
+        return std::clamp<std::size_t>(cores, 1, 4);
+    }();
     return threads;
 }
 
