@@ -497,6 +497,8 @@ std::vector<EntryId> Index::read_folder(EntryId dir, bool every_subdirectory) {
 // core, at most four): the calling thread starts the helpers once more than one folder waits,
 // so that the walk of one new folder stays on its caller.
 void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
+    // The check of a snapshot asks for a walk after each folder, mostly of nothing.
+    if (dirs.empty()) return;
     WalkQueue queue(dirs);
     auto work = [&] {
         try {
