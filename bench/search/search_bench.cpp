@@ -53,6 +53,14 @@ double children_cpu_ms() {
            double(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e3;
 }
 
+// The machine's load averages, which wall times depend on.
+std::string load_average() {
+    std::ifstream in("/proc/loadavg");
+    std::string one, five, fifteen;
+    in >> one >> five >> fifteen;
+    return one + " " + five + " " + fifteen;
+}
+
 std::string name_for(std::mt19937& random, int n) {
     auto pick = [&](const std::vector<std::string>& words) {
         return words[random() % words.size()];
@@ -113,28 +121,53 @@ int main(int argc, char** argv) {
     const std::string find_command = "find '" + root.string() + "' > /dev/null";
     (void)std::system(find_command.c_str());  // warm the caches for both
 
-    auto started = Clock::now();
-    double cpu_before = children_cpu_ms();
-    (void)std::system(find_command.c_str());
-    const double find_ms = ms(Clock::now() - started);
-    const double find_cpu = children_cpu_ms() - cpu_before;
-
+    // Wall times swing with whatever else the machine runs: find and the walk are timed side
+    // by side in several rounds, each walk a first walk of its own (no snapshot to read), and
+    // each round's pair compared. Every round is printed; the median round is the figure.
+    constexpr int ROUNDS = 5;
+    std::vector<double> wall_ratios, cpu_ratios;
     std::size_t entries = 0;
-    std::size_t watched = 0;
-    {
-        Index index({root, snapshot, 0});
+    for (int round = 1; round <= ROUNDS; ++round) {
+        auto started = Clock::now();
+        const double children_before = children_cpu_ms();
+        (void)std::system(find_command.c_str());
+        const double find_ms = ms(Clock::now() - started);
+        const double find_cpu = children_cpu_ms() - children_before;
+
+        Index index({root, {}, 0});
         started = Clock::now();
-        cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
+        const double cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         index.start();
         wait_ready(index);
         const double walk_ms = ms(Clock::now() - started);
         const double walk_cpu = cpu_ms(CLOCK_PROCESS_CPUTIME_ID) - cpu_before;
         entries = index.indexed();
-        watched = index.watched();
+        wall_ratios.push_back(walk_ms / find_ms);
+        cpu_ratios.push_back(walk_cpu / find_cpu);
+        // The walk reads folders on up to walk_threads() threads, find on one: the wall ratio
+        // is the goal's, the CPU ratio tells the work done.
         std::printf(
-            "first walk: %zu entries in %.0f ms (%.0f ms CPU); find: %.0f ms (%.0f ms CPU);"
-            " ratio %.2f wall, %.2f CPU\n",
-            entries, walk_ms, walk_cpu, find_ms, find_cpu, walk_ms / find_ms, walk_cpu / find_cpu);
+            "first walk %d/%d (up to %zu threads): %zu entries in %.0f ms (%.0f ms CPU);"
+            " find (1 thread): %.0f ms (%.0f ms CPU); ratio %.2f wall, %.2f CPU; load %s\n",
+            round, ROUNDS, walk_threads(), entries, walk_ms, walk_cpu, find_ms, find_cpu,
+            walk_ms / find_ms, walk_cpu / find_cpu, load_average().c_str());
+    }
+    std::sort(wall_ratios.begin(), wall_ratios.end());
+    std::sort(cpu_ratios.begin(), cpu_ratios.end());
+    std::printf("first walk vs find, median of %d rounds: ratio %.2f wall (%.2f-%.2f), %.2f CPU\n",
+                ROUNDS, wall_ratios[ROUNDS / 2], wall_ratios.front(), wall_ratios.back(),
+                cpu_ratios[ROUNDS / 2]);
+
+    std::size_t watched = 0;
+    {
+        // The index the rest is measured on, walked like the ones above; it writes the
+        // snapshot when it stops.
+        Index index({root, snapshot, 0});
+        index.start();
+        wait_ready(index);
+        entries = index.indexed();
+        watched = index.watched();
+        auto started = Clock::now();
 
         std::size_t name_bytes = 0;
         for (auto it = fs::recursive_directory_iterator(root);
@@ -201,7 +234,7 @@ int main(int argc, char** argv) {
     }
     {
         Index index({root, snapshot, 0});
-        started = Clock::now();
+        const auto started = Clock::now();
         const double cold_cpu_before = cpu_ms(CLOCK_PROCESS_CPUTIME_ID);
         index.start();
         wait_ready(index);

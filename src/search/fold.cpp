@@ -50,25 +50,29 @@ UChar32 code_point_at(std::string_view text, std::size_t pos) {
 
 }  // namespace
 
-std::string fold_text(std::string_view text) {
+void append_folded(std::string& out, std::string_view text) {
     // Printable ASCII is already in NFKC; folding it only lowers the letters. Most names take
-    // this road, which spares the walk a conversion per name.
+    // this road, which spares the walk a call into ICU per name.
     if (is_plain_ascii(text)) {
-        std::string folded(text);
-        for (char& c : folded) {
-            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        const std::size_t start = out.size();
+        out.append(text);
+        for (auto it = out.begin() + static_cast<std::ptrdiff_t>(start); it != out.end(); ++it) {
+            if (*it >= 'A' && *it <= 'Z') *it = static_cast<char>(*it - 'A' + 'a');
         }
-        return folded;
+        return;
     }
+    // Normalized in UTF-8 as it stands, without a round trip through UTF-16.
     UErrorCode status = U_ZERO_ERROR;
-    icu::UnicodeString folded =
-        nfkc_casefold().normalize(icu::UnicodeString::fromUTF8(icu::StringPiece(
-                                      text.data(), static_cast<int32_t>(text.size()))),
-                                  status);
+    icu::StringByteSink<std::string> sink(&out);
+    nfkc_casefold().normalizeUTF8(
+        0, icu::StringPiece(text.data(), static_cast<int32_t>(text.size())), sink, nullptr, status);
     if (U_FAILURE(status)) throw std::runtime_error(std::string("ICU: ") + u_errorName(status));
-    std::string out;
-    folded.toUTF8String(out);
-    return out;
+}
+
+std::string fold_text(std::string_view text) {
+    std::string folded;
+    append_folded(folded, text);
+    return folded;
 }
 
 std::vector<std::string> query_words(std::string_view query) {

@@ -10,6 +10,8 @@ namespace tarvelin::search {
 // A name or query in the form names are compared in: NFKC with case folding, so that "ＡＢＣ",
 // "abc" and "ABC" are one, and "Straße" matches "STRASSE". Text must be valid UTF-8.
 std::string fold_text(std::string_view text);
+// The same, appended to `out`.
+void append_folded(std::string& out, std::string_view text);
 
 // The words of a query, folded, in order, without repeats. Words are separated by white space
 // (after folding, the ideographic space is a plain one); control characters never take part.

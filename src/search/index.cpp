@@ -13,6 +13,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
 #include <sys/stat.h>
@@ -21,16 +22,22 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <exception>
 #include <mutex>
 #include <stdexcept>
+#include <system_error>
 #include <unordered_set>
 
 namespace tarvelin::search {
 
 struct Index::Item {
-    std::string name;
-    std::string folded;
+    std::size_t name_offset = 0;  // into the listing's text, as is the folded name
+    std::size_t name_length = 0;
+    std::size_t fold_offset = 0;
+    std::size_t fold_length = 0;
     Kind kind = Kind::directory;
     std::uint64_t size = 0;
     std::int64_t mtime_ns = 0;
@@ -40,7 +47,17 @@ struct Index::Item {
 struct Index::Listing {
     std::int64_t dir_mtime_ns = 0;
     std::int64_t read_at_ns = 0;
+    // The items' names and folded names end to end: one buffer for the folder rather than two
+    // strings per entry.
+    std::string text;
     std::vector<Item> items;
+
+    std::string_view name(const Item& item) const {
+        return std::string_view(text).substr(item.name_offset, item.name_length);
+    }
+    std::string_view folded(const Item& item) const {
+        return std::string_view(text).substr(item.fold_offset, item.fold_length);
+    }
 };
 
 namespace {
@@ -76,37 +93,48 @@ std::optional<Kind> media_kind_of(std::string_view name) {
 std::optional<Kind> classify(int dirfd, const char* name, unsigned char d_type, struct stat& st) {
     const std::string_view view(name);
     if (!is_valid_utf8(view)) return std::nullopt;
-    if (d_type == DT_REG && !media_kind_of(view)) return std::nullopt;
     if (d_type == DT_DIR && view.starts_with('.')) return std::nullopt;
+    // Worked out at most once per entry, and only for what may be a file.
+    std::optional<std::optional<Kind>> media;
+    auto media_kind = [&] {
+        if (!media) media = media_kind_of(view);
+        return *media;
+    };
+    if (d_type == DT_REG && !media_kind()) return std::nullopt;
     if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
     if (S_ISDIR(st.st_mode)) {
         if (view.starts_with('.')) return std::nullopt;
         return Kind::directory;
     }
     if (S_ISLNK(st.st_mode)) {
-        auto kind = media_kind_of(view);
+        auto kind = media_kind();
         if (!kind || ::fstatat(dirfd, name, &st, 0) != 0 || !S_ISREG(st.st_mode)) {
             return std::nullopt;
         }
         return kind;
     }
     if (!S_ISREG(st.st_mode)) return std::nullopt;
-    return media_kind_of(view);
+    return media_kind();
 }
 
-std::optional<Index::Item> examine(int dirfd, const char* name, unsigned char d_type,
-                                   std::string_view leaf) {
+// Adds what the index holds of the entry `name` in the folder `dirfd` to `listing`, if anything.
+void examine(int dirfd, const char* name, unsigned char d_type, Index::Listing& listing) {
     struct stat st {};
     auto kind = classify(dirfd, name, d_type, st);
-    if (!kind) return std::nullopt;
+    if (!kind) return;
     Index::Item item;
-    item.name = std::string(leaf);
-    item.folded = fold_text(leaf);
+    const std::string_view leaf(name);
+    item.name_offset = listing.text.size();
+    item.name_length = leaf.size();
+    listing.text.append(leaf);
+    item.fold_offset = listing.text.size();
+    append_folded(listing.text, leaf);
+    item.fold_length = listing.text.size() - item.fold_offset;
     item.kind = *kind;
     item.size = *kind == Kind::directory ? 0 : static_cast<std::uint64_t>(st.st_size);
     item.mtime_ns = mtime_of(st);
     if (*kind == Kind::directory) item.identity = identity_of(st);
-    return item;
+    listing.items.push_back(item);
 }
 
 std::optional<Index::Listing> read_listing(const std::string& path) {
@@ -117,21 +145,97 @@ std::optional<Index::Listing> read_listing(const std::string& path) {
     struct stat st {};
     if (::fstat(fd.get(), &st) != 0) return std::nullopt;
     listing.dir_mtime_ns = mtime_of(st);
-    DIR* dir = ::fdopendir(fd.get());
-    if (dir == nullptr) return std::nullopt;
-    const int dirfd = fd.release();
-    while (dirent* entry = ::readdir(dir)) {
-        const char* name = entry->d_name;
-        if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
-        if (auto item = examine(dirfd, name, entry->d_type, name)) {
-            listing.items.push_back(std::move(*item));
+    // The entries come in batches straight from getdents64, each with its type, so that only
+    // media files and folders are statted.
+    alignas(struct dirent64) char buffer[32 * 1024];
+    while (true) {
+        const ssize_t length = ::getdents64(fd.get(), buffer, sizeof buffer);
+        if (length == 0) break;
+        if (length < 0 && errno == EINTR) continue;
+        // A folder read only in part would take the rest out of the index: none is better.
+        if (length < 0) return std::nullopt;
+        for (ssize_t offset = 0; offset < length;) {
+            const auto* entry = reinterpret_cast<const struct dirent64*>(buffer + offset);
+            offset += entry->d_reclen;
+            const char* name = entry->d_name;
+            if (std::strcmp(name, ".") == 0 || std::strcmp(name, "..") == 0) continue;
+            examine(fd.get(), name, entry->d_type, listing);
         }
     }
-    ::closedir(dir);
     return listing;
 }
 
+// The folders a walk has still to read, shared by the threads that read them.
+class WalkQueue {
+  public:
+    explicit WalkQueue(const std::vector<EntryId>& dirs) : pending_(dirs.begin(), dirs.end()) {}
+
+    // The next folder to read, waiting while the others being read may bring more. False once
+    // none is left, the walk has failed or the index is stopping.
+    bool take(EntryId& dir, const std::atomic<bool>& stopping) {
+        std::unique_lock lock(mutex_);
+        changed_.wait(lock, [&] { return finished_ || !pending_.empty() || busy_ == 0; });
+        if (finished_ || pending_.empty() || stopping) {
+            finished_ = true;
+            changed_.notify_all();
+            return false;
+        }
+        dir = pending_.front();
+        pending_.pop_front();
+        ++busy_;
+        return true;
+    }
+
+    // The folder this thread took last is read; `next` are the folders it leads to.
+    void finish(const std::vector<EntryId>& next) {
+        std::lock_guard lock(mutex_);
+        pending_.insert(pending_.end(), next.begin(), next.end());
+        --busy_;
+        changed_.notify_all();
+    }
+
+    void fail(std::exception_ptr error) {
+        std::lock_guard lock(mutex_);
+        if (!failure_) failure_ = std::move(error);
+        finished_ = true;
+        changed_.notify_all();
+    }
+
+    std::size_t waiting() {
+        std::lock_guard lock(mutex_);
+        return pending_.size();
+    }
+
+    // Once every thread has left: the first failure, if any, goes on to the caller.
+    void rethrow_failure() {
+        if (failure_) std::rethrow_exception(failure_);
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::deque<EntryId> pending_;
+    std::size_t busy_ = 0;
+    bool finished_ = false;
+    std::exception_ptr failure_;
+};
+
 }  // namespace
+
+std::size_t walk_threads() {
+    static const std::size_t threads = [] {
+        // The cores this process may run on, which a CPU affinity can make fewer than the
+        // machine's.
+        std::size_t cores = std::thread::hardware_concurrency();
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) == 0) {
+            cores = static_cast<std::size_t>(CPU_COUNT(&allowed));
+        }
+        return std::clamp<std::size_t>(cores, 1, 4);
+    }();
+    return threads;
+}
 
 Index::Index(IndexOptions options) : options_(std::move(options)), root_(options_.root.string()) {
     table_.update(ROOT_ENTRY, 0, 0);
@@ -288,30 +392,31 @@ void Index::remove_entry(EntryId id) {
     forget(table_.remove(id));
 }
 
-EntryId Index::apply_item(EntryId dir, const std::string& name, const std::optional<Item>& item,
+EntryId Index::apply_item(EntryId dir, const std::string& name, const Listing& found,
                           bool& added_directory) {
     const EntryId existing = table_.child(dir, name);
-    if (!item) {
+    if (found.items.empty()) {
         if (existing != NO_ENTRY) remove_entry(existing);
         return NO_ENTRY;
     }
+    const Item& item = found.items.front();
     if (existing != NO_ENTRY) {
-        if (table_.entry(existing).kind == item->kind) {
-            if (item->kind != Kind::directory) {
-                table_.update(existing, item->size, item->mtime_ns);
+        if (table_.entry(existing).kind == item.kind) {
+            if (item.kind != Kind::directory) {
+                table_.update(existing, item.size, item.mtime_ns);
             } else {
-                note_identity(existing, item->identity);
+                note_identity(existing, item.identity);
             }
             return existing;
         }
         remove_entry(existing);
     }
     const EntryId id =
-        table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
-    if (item->kind == Kind::directory) {
+        table_.add(dir, found.name(item), found.folded(item), item.kind, item.size, item.mtime_ns);
+    if (item.kind == Kind::directory) {
         // Its own time is set when it is read, so a folder not yet read always looks changed.
         table_.update(id, 0, 0);
-        note_identity(id, item->identity);
+        note_identity(id, item.identity);
         added_directory = true;
     }
     return id;
@@ -325,7 +430,7 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     std::unordered_set<EntryId> seen;
     std::vector<const Item*> fresh;
     for (const Item& item : listing.items) {
-        auto found = before.find(item.name);
+        auto found = before.find(listing.name(item));
         if (found == before.end()) {
             fresh.push_back(&item);
             continue;
@@ -347,8 +452,8 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     }
     for (EntryId id : gone) remove_entry(id);
     for (const Item* item : fresh) {
-        const EntryId id =
-            table_.add(dir, item->name, item->folded, item->kind, item->size, item->mtime_ns);
+        const EntryId id = table_.add(dir, listing.name(*item), listing.folded(*item), item->kind,
+                                      item->size, item->mtime_ns);
         if (item->kind == Kind::directory) {
             table_.update(id, 0, 0);
             note_identity(id, item->identity);
@@ -363,36 +468,68 @@ std::vector<EntryId> Index::apply(EntryId dir, const Listing& listing) {
     return added_dirs;
 }
 
-// Breadth first; each folder is watched before it is read, so nothing made meanwhile is missed.
-// Reading happens outside the lock: searches go on while the disks are walked.
-void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
-    std::size_t next = 0;
-    while (next < dirs.size() && !stopping_) {
-        const EntryId dir = dirs[next++];
-        std::string path;
-        {
-            std::unique_lock lock(mutex_);
-            if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) continue;
-            path = absolute_path(dir);
-            watch(dir, path, now_ns());
-        }
-        auto listing = read_listing(path);
-        if (!listing) continue;
+// Watches and reads one folder and applies what it holds; returns the folders to read next: all
+// of its subfolders, or only those new to the index.
+std::vector<EntryId> Index::read_folder(EntryId dir, bool every_subdirectory) {
+    std::string path;
+    {
         std::unique_lock lock(mutex_);
-        if (!table_.entry(dir).alive || absolute_path(dir) != path) continue;
-        auto added = apply(dir, *listing);
-        if (every_subdirectory) {
-            for (EntryId id : table_.children(dir)) {
-                if (table_.entry(id).kind == Kind::directory) dirs.push_back(id);
-            }
-        } else {
-            dirs.insert(dirs.end(), added.begin(), added.end());
-        }
-        if (next > 4096) {
-            dirs.erase(dirs.begin(), dirs.begin() + static_cast<std::ptrdiff_t>(next));
-            next = 0;
-        }
+        if (!table_.entry(dir).alive || table_.entry(dir).kind != Kind::directory) return {};
+        path = absolute_path(dir);
+        watch(dir, path, now_ns());
     }
+    auto listing = read_listing(path);
+    if (!listing) return {};
+    std::unique_lock lock(mutex_);
+    if (!table_.entry(dir).alive || absolute_path(dir) != path) return {};
+    auto added = apply(dir, *listing);
+    if (!every_subdirectory) return added;
+    std::vector<EntryId> subdirectories;
+    for (EntryId id : table_.children(dir)) {
+        if (table_.entry(id).kind == Kind::directory) subdirectories.push_back(id);
+    }
+    return subdirectories;
+}
+
+// Breadth first; each folder is watched before it is read, so nothing made meanwhile is missed.
+// Reading happens outside the lock: searches go on while the disks are walked. Statting every
+// media file is most of a walk's time, so folders are read by several threads at once (one per
+// core, at most four): the calling thread starts the helpers once more than one folder waits,
+// so that the walk of one new folder stays on its caller.
+void Index::walk(std::vector<EntryId> dirs, bool every_subdirectory) {
+    // The check of a snapshot asks for a walk after each folder, mostly of nothing.
+    if (dirs.empty()) return;
+    WalkQueue queue(dirs);
+    auto work = [&] {
+        try {
+            EntryId dir = NO_ENTRY;
+            while (queue.take(dir, stopping_)) queue.finish(read_folder(dir, every_subdirectory));
+        } catch (...) {
+            queue.fail(std::current_exception());
+        }
+    };
+    std::vector<std::thread> helpers;
+    bool may_start = walk_threads() > 1;
+    try {
+        EntryId dir = NO_ENTRY;
+        while (queue.take(dir, stopping_)) {
+            queue.finish(read_folder(dir, every_subdirectory));
+            while (may_start && queue.waiting() > helpers.size()) {
+                try {
+                    helpers.emplace_back(work);
+                } catch (const std::system_error& error) {
+                    // No thread to be had: this one reads on alone.
+                    logger().warn("搜索索引无法启动读取线程: {}", error.what());
+                    may_start = false;
+                }
+                if (helpers.size() + 1 >= walk_threads()) may_start = false;
+            }
+        }
+    } catch (...) {
+        queue.fail(std::current_exception());
+    }
+    for (auto& helper : helpers) helper.join();
+    queue.rethrow_failure();
 }
 
 // A snapshot is trusted folder by folder: a folder whose time is what the snapshot recorded
@@ -453,19 +590,19 @@ void Index::refresh_child(EntryId dir, const std::string& name) {
         path = absolute_path(dir);
     }
     UniqueFd dirfd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    std::optional<Item> item;
+    Listing found;  // the entry alone, or nothing
     struct stat dir_st {};
     const bool dir_known = dirfd && ::fstat(dirfd.get(), &dir_st) == 0;
-    if (dirfd) item = examine(dirfd.get(), name.c_str(), DT_UNKNOWN, name);
+    if (dirfd) examine(dirfd.get(), name.c_str(), DT_UNKNOWN, found);
     EntryId rewalk = NO_ENTRY;
     {
         std::unique_lock lock(mutex_);
         if (!table_.entry(dir).alive || absolute_path(dir) != path) return;
         bool added = false;
-        const EntryId id = apply_item(dir, name, item, added);
+        const EntryId id = apply_item(dir, name, found, added);
         // A folder made or moved in is read whole, even one already known under this name:
         // it may be another folder now.
-        if (id != NO_ENTRY && item && item->kind == Kind::directory) rewalk = id;
+        if (id != NO_ENTRY && found.items.front().kind == Kind::directory) rewalk = id;
         if (dir_known) table_.update(dir, 0, mtime_of(dir_st));
         publish_count();
     }

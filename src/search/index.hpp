@@ -59,6 +59,9 @@ struct Answer {
     std::size_t indexed = 0;     // entries in the index now
 };
 
+// How many threads a walk reads folders with at most: one per core, up to four.
+std::size_t walk_threads();
+
 // Every directory and media file under the media root, by name: filled by one walk on a thread
 // of its own (or from the snapshot the last run left), kept current by inotify, by our own
 // changes (note_added) and, for folders that can't be watched, by re-reading them on request.
@@ -104,6 +107,7 @@ class Index {
     void run();
     bool load_snapshot();
     void walk(std::vector<EntryId> dirs, bool every_subdirectory);
+    std::vector<EntryId> read_folder(EntryId dir, bool every_subdirectory);
     void verify_snapshot(std::int64_t written_at_ns);
     void follow_changes();
     void handle_events(const char* buffer, std::size_t length);
@@ -115,7 +119,7 @@ class Index {
     void watch(EntryId dir, const std::string& path, std::int64_t read_at_ns);
     void forget(const std::vector<EntryId>& removed_dirs);
     std::vector<EntryId> apply(EntryId dir, const Listing& listing);
-    EntryId apply_item(EntryId dir, const std::string& name, const std::optional<Item>& item,
+    EntryId apply_item(EntryId dir, const std::string& name, const Listing& found,
                        bool& added_directory);
     void remove_entry(EntryId id);
     void publish_count();

@@ -3,6 +3,8 @@
 #include "search/snapshot.hpp"
 
 #include <gtest/gtest.h>
+#include <unicode/normalizer2.h>
+#include <unicode/unistr.h>
 
 #include <unistd.h>
 
@@ -27,6 +29,52 @@ TEST(SearchFold, FoldsCaseWidthAndCompatibilityForms) {
         {"ÉCOLE", "école"},
     };
     for (const auto& [text, folded] : cases) EXPECT_EQ(fold_text(text), folded) << text;
+}
+
+// ICU's NFKC case folding taken the long way, through UTF-16: what every name's folding must
+// equal, whichever road fold_text takes.
+std::string icu_folded(const std::string& text) {
+    UErrorCode status = U_ZERO_ERROR;
+    const icu::Normalizer2* normalizer = icu::Normalizer2::getNFKCCasefoldInstance(status);
+    const icu::UnicodeString folded =
+        normalizer->normalize(icu::UnicodeString::fromUTF8(text), status);
+    EXPECT_TRUE(U_SUCCESS(status)) << u_errorName(status);
+    std::string out;
+    folded.toUTF8String(out);
+    return out;
+}
+
+TEST(SearchFold, EqualsIcuForEveryAsciiCharacterAndForOtherText) {
+    std::vector<std::string> cases;
+    // Each ASCII character alone and between letters, controls and DEL included: the ASCII
+    // road must agree with ICU on all of them.
+    for (int c = 1; c < 0x80; ++c) {
+        cases.push_back(std::string(1, static_cast<char>(c)));
+        cases.push_back("Ab" + std::string(1, static_cast<char>(c)) + "Yz");
+    }
+    cases.insert(cases.end(), {
+                                  "Wedding Trip 2019.MP4",
+                                  "",
+                                  "a\tb",
+                                  // One non-ASCII character sends the whole name to ICU.
+                                  "Wedding ＴＲＩＰ.mp4",
+                                  "ﬁle Ⅻ ㎒.mkv",            // ligature, roman numeral, unit sign
+                                  "e\u0301cole",             // combining accent composed
+                                  "soft\u00ADhyphen",        // default ignorable, dropped
+                                  "ΣΊΣΥΦΟΣ ΌΣΟΣ",            // Greek sigmas
+                                  "\u212A\u00C5",            // Kelvin and Angstrom signs
+                                  "\u1100\u1161\u11A8.jpg",  // conjoining jamo to one syllable
+                                  "婚礼-Beach-电影_12",
+                                  "İstanbul",
+                              });
+    for (const auto& text : cases) {
+        EXPECT_EQ(fold_text(text), icu_folded(text)) << "text: " << text;
+    }
+    // Appending leaves what was there before.
+    std::string out = "Keep|";
+    append_folded(out, "ABC");
+    append_folded(out, "ＤＥＦ");
+    EXPECT_EQ(out, "Keep|abcdef");
 }
 
 TEST(SearchFold, QueryWordsSplitOnAnySpaceWithoutRepeats) {
