@@ -688,7 +688,13 @@ void Index::follow_changes() {
         while (!stopping_) {
             const ssize_t n = ::read(inotify_fd_, buffer, sizeof buffer);
             if (n <= 0) break;
-            handle_events(buffer, static_cast<std::size_t>(n));
+            // A re-read that fails (out of memory or descriptors, an index grown full) costs
+            // that change, not the server: this thread's end would take the process with it.
+            try {
+                handle_events(buffer, static_cast<std::size_t>(n));
+            } catch (const std::exception& error) {
+                logger().error("搜索索引无法更新: {}", log_cut(error.what()));
+            }
         }
     }
 }
