@@ -74,11 +74,12 @@ void build_library(const fs::path& root) {
 }
 
 TEST(Search, AnswersQueriesWithTheirShape) {
-    TestServer server(unlimited_rate);
-    build_library(server.media_root());
+    // The library is there before the server starts, as it is at a real start.
+    TestServer server([](app::Settings& settings) {
+        unlimited_rate(settings);
+        build_library(settings.video_root);
+    });
     wait_indexed(server);
-    // The files may have come after the first walk began: the watches bring in the rest.
-    ASSERT_TRUE(eventually([&] { return search(server, "x").json().at("indexed") == 11; }));
 
     const std::vector<std::pair<std::string, Paths>> cases = {
         {"WEDDING", {"Movies/Wedding 2019", "Movies/Wedding 2019/wedding-video.MP4"}},
@@ -139,11 +140,13 @@ TEST(Search, RefusesBadQueries) {
 }
 
 TEST(Search, ProtectedFoldersShowTheirInsidesOnlyWithTheCookie) {
-    TestServer server(unlimited_rate);
-    const fs::path root = server.media_root();
-    write_file(root / "family/birthday/party.mp4", "1");
-    write_file(root / "family/kids/party.jpg", "1");
-    write_file(root / "open/party.mp3", "1");
+    TestServer server([](app::Settings& settings) {
+        unlimited_rate(settings);
+        const fs::path& root = settings.video_root;
+        write_file(root / "family/birthday/party.mp4", "1");
+        write_file(root / "family/kids/party.jpg", "1");
+        write_file(root / "open/party.mp3", "1");
+    });
     write_passwords(server, {{"family/kids", "inner"}, {"family", "outer"}});
     wait_indexed(server);
 
@@ -162,9 +165,11 @@ TEST(Search, ProtectedFoldersShowTheirInsidesOnlyWithTheCookie) {
 }
 
 TEST(Search, FollowsChangesMadeByOtherProcesses) {
-    TestServer server(unlimited_rate);
+    TestServer server([](app::Settings& settings) {
+        unlimited_rate(settings);
+        write_file(settings.video_root / "a/old.mp4", "1");
+    });
     const fs::path root = server.media_root();
-    write_file(root / "a/old.mp4", "1");
     wait_indexed(server);
 
     write_file(root / "a/new holiday.mp4", "1");
@@ -269,9 +274,11 @@ TEST(Search, LoweredWatchLimitStillGivesCorrectResults) {
     TestServer server([](app::Settings& settings) {
         unlimited_rate(settings);
         settings.search_watch_limit = 2;
+        for (const char* dir : {"a", "a/b", "a/b/c", "d", "d/e"}) {
+            fs::create_directories(settings.video_root / dir);
+        }
     });
     const fs::path root = server.media_root();
-    for (const char* dir : {"a", "a/b", "a/b/c", "d", "d/e"}) fs::create_directories(root / dir);
     wait_indexed(server);
     const std::string line = "目录监视数已达上限（2），无法监视的目录将在搜索时重新读取";
     EXPECT_EQ(occurrences(server.log(), line), 1u);
