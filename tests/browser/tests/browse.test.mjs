@@ -20,7 +20,7 @@ test('the tree lists the folders and marks only the protected one with a lock', 
   const shown = await tree.locator('a[data-path]:not([data-path=""])').evaluateAll((links) =>
     links.map((a) => a.dataset.path),
   );
-  assert.deepEqual(shown.slice(0, 5), ['clips', 'music', 'odd', 'photos', 'scans']);
+  assert.deepEqual(shown.slice(0, 7), ['clips', 'formats', 'large', 'music', 'odd', 'photos', 'scans']);
 });
 
 test('walking into a folder shows its media, highlights it and updates the breadcrumbs', async () => {
