@@ -6,7 +6,7 @@
 import assert from 'node:assert/strict';
 import fs from 'node:fs';
 import { test } from 'node:test';
-import { useBrowser, waitForListing, closeDialog } from './helpers.mjs';
+import { useBrowser, waitForListing, closeDialog, playsAndSeeks } from './helpers.mjs';
 
 const { page, context } = useBrowser();
 
@@ -20,28 +20,6 @@ async function open(folder, name) {
   await dialog().waitFor();
 }
 
-async function playsAndSeeks() {
-  const video = videoIn();
-  await video.waitFor();
-  await video.evaluate((v) => {
-    v.muted = true;
-    return v.play().catch(() => {});
-  });
-  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
-    timeout: 30_000,
-  });
-  assert.ok((await video.evaluate((v) => v.videoWidth)) > 0, 'a picture');
-  await video.evaluate(
-    (v) =>
-      new Promise((resolve) => {
-        v.addEventListener('seeked', resolve, { once: true });
-        v.currentTime = 6;
-      }),
-  );
-  await page.waitForFunction(() => document.querySelector('#video-body video').currentTime > 6.2, null, {
-    timeout: 30_000,
-  });
-}
 
 test('an HEVC MP4 plays, made H.264 by the server where the browser has no HEVC, and seeks', async () => {
   await open('formats', 'hevc.mp4');
@@ -50,7 +28,7 @@ test('an HEVC MP4 plays, made H.264 by the server where the browser has no HEVC,
       MediaSource.isTypeSupported('video/mp4; codecs="hvc1.1.6.L60.90"') ||
       document.createElement('video').canPlayType('video/mp4; codecs="hvc1.1.6.L60.90"') === 'probably',
   );
-  await playsAndSeeks();
+  await playsAndSeeks(page);
   const mode = await videoIn().getAttribute('data-playback');
   if (native) assert.match(mode, /^(direct|hls:copy:)/);
   else assert.match(mode, /^hls:h264:/);
@@ -59,7 +37,7 @@ test('an HEVC MP4 plays, made H.264 by the server where the browser has no HEVC,
 
 test('a WMV plays through the server, pictures and sound made anew, and seeks', async () => {
   await open('formats', 'old.wmv');
-  await playsAndSeeks();
+  await playsAndSeeks(page);
   assert.equal(await videoIn().getAttribute('data-playback'), 'hls:h264:aac');
   const decoded = await videoIn().evaluate((v) => v.webkitAudioDecodedByteCount);
   assert.ok(decoded > 0, `audio bytes decoded: ${decoded}`);
@@ -76,7 +54,7 @@ for (const { name, mode } of [
 ]) {
   test(`${name} plays (${mode.source}) and seeks`, async () => {
     await open('formats', name);
-    await playsAndSeeks();
+    await playsAndSeeks(page);
     assert.match(await videoIn().getAttribute('data-playback'), mode);
     await closeDialog(page);
   });

@@ -183,3 +183,30 @@ export async function smallTapTargets(page) {
     return small;
   });
 }
+
+// Plays the video in the open player (muted) until a picture shows, checks it is the 8 s fixture
+// film, then seeks to 6 s and waits for playback to go on from there.
+export async function playsAndSeeks(page) {
+  const video = page.locator('#video-body video');
+  await video.waitFor();
+  await video.evaluate((v) => {
+    v.muted = true;
+    return v.play().catch(() => {});
+  });
+  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
+    timeout: 30_000,
+  });
+  assert.ok((await video.evaluate((v) => v.videoWidth)) > 0, 'a picture');
+  const duration = await video.evaluate((v) => v.duration);
+  assert.ok(duration > 7 && duration < 9, `duration ${duration}`);
+  await video.evaluate(
+    (v) =>
+      new Promise((resolve) => {
+        v.addEventListener('seeked', resolve, { once: true });
+        v.currentTime = 6;
+      }),
+  );
+  await page.waitForFunction(() => document.querySelector('#video-body video').currentTime > 6.2, null, {
+    timeout: 30_000,
+  });
+}

@@ -3,7 +3,7 @@
 // pictures gets them made H.264; both seek. A GBK .srt beside a film shows its Chinese cue.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, waitForListing, closeDialog } from './helpers.mjs';
+import { useBrowser, waitForListing, closeDialog, playsAndSeeks } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -18,34 +18,11 @@ async function open(name) {
   await videoIn().waitFor();
 }
 
-async function playsAndSeeks() {
-  const video = videoIn();
-  await video.evaluate((v) => {
-    v.muted = true;
-    return v.play().catch(() => {});
-  });
-  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
-    timeout: 30_000,
-  });
-  assert.ok((await video.evaluate((v) => v.videoWidth)) > 0, 'a picture');
-  const duration = await video.evaluate((v) => v.duration);
-  assert.ok(duration > 7 && duration < 9, `duration ${duration}`);
-  await video.evaluate(
-    (v) =>
-      new Promise((resolve) => {
-        v.addEventListener('seeked', resolve, { once: true });
-        v.currentTime = 6;
-      }),
-  );
-  await page.waitForFunction(() => document.querySelector('#video-body video').currentTime > 6.2, null, {
-    timeout: 30_000,
-  });
-}
 
 test('an MKV with H.264 and AC-3 plays through HLS with its sound decoded, and seeks', async () => {
   await open('ac3.mkv');
   const audioOk = await page.evaluate(() => MediaSource.isTypeSupported('audio/mp4; codecs="ac-3"'));
-  await playsAndSeeks();
+  await playsAndSeeks(page);
   const mode = await videoIn().getAttribute('data-playback');
   assert.equal(mode, audioOk ? 'hls:copy:copy' : 'hls:copy:aac');
   // The element decoded sound, not only pictures.
@@ -56,7 +33,7 @@ test('an MKV with H.264 and AC-3 plays through HLS with its sound decoded, and s
 
 test('an AVI with MPEG-4 Part 2 pictures plays as H.264 made by the server, and seeks', async () => {
   await open('old.avi');
-  await playsAndSeeks();
+  await playsAndSeeks(page);
   assert.match(await videoIn().getAttribute('data-playback'), /^hls:h264:/);
   await closeDialog(page);
 });
