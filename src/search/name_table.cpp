@@ -290,7 +290,34 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
         return joined_path(id, [this](EntryId entry) { return folded(entry); });
     };
 
-    for (EntryId id = 1; id < entries_.size(); ++id) {
+    // Which entries can hold the first word at all: those whose own names hold it and
+    // everything below a folder whose name holds it. Only they are visited, in id order as a
+    // visit of every entry would meet them. A first word with "/" may span folder names, and
+    // then every entry is visited.
+    std::vector<EntryId> candidates;
+    const bool spans = order[0].find('/') != std::string::npos;
+    if (!spans) {
+        std::vector<std::uint8_t> taken(entries_.size(), 0);
+        std::vector<EntryId> pending;
+        for (EntryId id = 1; id < entries_.size(); ++id) {
+            if (first_hits[id] == 0 || taken[id] != 0) continue;
+            pending.push_back(id);
+            while (!pending.empty()) {
+                const EntryId current = pending.back();
+                pending.pop_back();
+                if (taken[current] != 0) continue;
+                taken[current] = 1;
+                candidates.push_back(current);
+                if (entries_[current].kind != Kind::directory) continue;
+                for (EntryId child : children(current)) pending.push_back(child);
+            }
+        }
+        std::sort(candidates.begin(), candidates.end());
+    }
+    const std::size_t visits = spans ? entries_.size() - 1 : candidates.size();
+
+    for (std::size_t visit = 0; visit < visits; ++visit) {
+        const EntryId id = spans ? static_cast<EntryId>(visit + 1) : candidates[visit];
         const Entry& entry = entries_[id];
         if (!entry.alive || (kind && entry.kind != *kind)) continue;
         bool all = true, all_in_name = true;

@@ -3,8 +3,10 @@
 #include "search/snapshot.hpp"
 
 #include <gtest/gtest.h>
+
 #include <unicode/normalizer2.h>
 #include <unicode/unistr.h>
+#include <random>
 
 #include <unistd.h>
 
@@ -215,6 +217,58 @@ TEST(SearchMatch, RemovalTakesSubtreesAndSurvivesCompaction) {
     tree.add("new.mkv", Kind::video);
     EXPECT_EQ(tree.paths("new"), (std::vector<std::string>{"new.mkv"}));
     EXPECT_EQ(tree.table.find("keep/" + filler + "100.mp3") != NO_ENTRY, true);
+}
+
+// Whatever the tree, an entry matches when every word lies in its folded path: in its own name
+// or a folder's above it (a word with "/" across them). Checked against that rule on a random
+// tree with folders inside folders of the same name, removals and reused ids.
+TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
+    const std::vector<std::string> words = {"wedding", "trip", "beach", "电影", "2019", "kids"};
+    std::mt19937 random(20261218);
+    auto pick = [&] { return words[random() % words.size()]; };
+    Tree tree;
+    std::vector<std::string> dirs = {""};
+    for (int i = 0; i < 400; ++i) {
+        const std::string& parent = dirs[random() % dirs.size()];
+        const std::string name = pick() + " " + std::to_string(i);
+        const std::string path = parent.empty() ? name : parent + "/" + name;
+        if (random() % 3 == 0) {
+            tree.add(path, Kind::directory);
+            dirs.push_back(path);
+        } else {
+            tree.add(path + ".mp4", Kind::video);
+        }
+        if (i % 50 == 49 && dirs.size() > 2) {  // a subtree goes; its ids come back later
+            const std::size_t gone = 1 + random() % (dirs.size() - 1);
+            tree.table.remove(tree.table.find(dirs[gone]));
+            const std::string prefix = dirs[gone] + "/";
+            std::erase_if(dirs, [&](const std::string& d) {
+                return d == prefix.substr(0, prefix.size() - 1) || d.starts_with(prefix);
+            });
+        }
+    }
+    std::vector<std::string> queries = words;
+    for (int i = 0; i < 20; ++i) queries.push_back(pick() + " " + pick());
+    queries.push_back("wedding 1/trip");
+    queries.push_back("2019 1");
+    for (const std::string& query : queries) {
+        const std::vector<std::string> query_list = query_words(query);
+        std::vector<std::string> expected;
+        for (EntryId id = 1; id < tree.table.capacity(); ++id) {
+            if (!tree.table.entry(id).alive) continue;
+            std::string path(tree.table.folded(id));
+            for (EntryId up = tree.table.entry(id).parent; up != ROOT_ENTRY;
+                 up = tree.table.entry(up).parent) {
+                path = std::string(tree.table.folded(up)) + "/" + path;
+            }
+            bool all = true;
+            for (const std::string& word : query_list)
+                all = all && path.find(word) != std::string::npos;
+            if (all) expected.push_back(tree.table.relative_path(id));
+        }
+        std::sort(expected.begin(), expected.end());
+        EXPECT_EQ(tree.paths(query), expected) << query;
+    }
 }
 
 class SnapshotFile : public ::testing::Test {
