@@ -35,7 +35,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let topSpacer = null; // the table's rows standing for those above and below the window
   let bottomSpacer = null;
   let frame = 0;
-  let planned = null; // the window measured at the last scroll, to build in the next frame
 
   function ensureNameRank() {
     if (nameRank) return;
@@ -163,21 +162,17 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
-  // Which rows the viewport needs, from the page as laid out now.
-  function measureWindow() {
+  function renderWindow(force = false) {
+    frame = 0;
+    if (!body || !body.isConnected) return;
+    const list = visibleItems();
     const { columns, rowHeight } = geometry();
-    const rows = Math.ceil(visibleItems().length / columns);
+    const rows = Math.ceil(list.length / columns);
     const top = body.getBoundingClientRect().top;
     const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
     const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
-    return { columns, rowHeight, rows, first, last };
-  }
-
-  // Builds the rows of a measured window; it only writes to the page, never reads its layout.
-  function renderWindow({ columns, rowHeight, rows, first, last }, force = false) {
     if (!force && first === shown.first && last === shown.last && columns === shown.columns) return;
     shown = { first, last, columns };
-    const list = visibleItems();
 
     const keep = new Map();
     const built = [];
@@ -216,23 +211,8 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     }
   }
 
-  // A scroll measures the window at once and builds it in the next animation frame. The scroll
-  // event comes at the start of a frame, before the frame's scripts change the page, so the
-  // measuring reads the layout the last frame left (brought up to date, at most, for what
-  // happened between frames); in the frame, the new rows are only written, and the page is
-  // styled and laid out once, after the frame's scripts. Measured in the frame instead, after
-  // another of its scripts had changed the page, it would force a layout of its own.
   function scheduleWindow() {
-    if (!body || !body.isConnected) return;
-    planned = measureWindow();
-    if (!frame) {
-      frame = requestAnimationFrame(() => {
-        frame = 0;
-        const measured = planned;
-        planned = null;
-        if (measured && body?.isConnected) renderWindow(measured);
-      });
-    }
+    if (!frame) frame = requestAnimationFrame(() => renderWindow());
   }
 
   function emptyNote(text) {
@@ -248,7 +228,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     topSpacer = null;
     bottomSpacer = null;
     shown = { first: -1, last: -1, columns: 0 };
-    planned = null;
     body = null;
     const list = visibleItems();
     const parts = [];
@@ -284,7 +263,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       }
     }
     container.replaceChildren(...parts);
-    if (body) renderWindow(measureWindow(), true);
+    if (body) renderWindow(true);
   }
 
   function notifySelection() {
@@ -386,7 +365,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       nameRank = null;
       visible = null;
       body = null;
-      planned = null;
       nodes = new Map();
       resetSelection();
       container.replaceChildren(...(message ? [emptyNote(message)] : []));
