@@ -32,6 +32,8 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let body = null; // <ul> of the grid or <tbody> of the table
   let shown = { first: -1, last: -1, columns: 0 };
   let nodes = new Map(); // item -> its element, kept while it stays near the viewport
+  let topSpacer = null; // the table's rows standing for those above and below the window
+  let bottomSpacer = null;
   let frame = 0;
 
   function ensureNameRank() {
@@ -126,13 +128,19 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return row;
   }
 
-  function spacerRow(height) {
-    const row = document.createElement('tr');
-    row.className = 'spacer';
-    row.setAttribute('aria-hidden', 'true');
-    const cell = row.insertCell();
-    cell.colSpan = 4;
-    cell.style.height = `${height}px`;
+  // The table's stand-in for the rows above or below the window; none where there are none.
+  function fitSpacer(row, height) {
+    if (height === 0) {
+      row?.remove();
+      return null;
+    }
+    if (!row) {
+      row = document.createElement('tr');
+      row.className = 'spacer';
+      row.setAttribute('aria-hidden', 'true');
+      row.insertCell().colSpan = 4;
+    }
+    row.firstChild.style.height = `${height}px`;
     return row;
   }
 
@@ -176,19 +184,30 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       keep.set(item, node);
       built.push(node);
     }
+    for (const [item, node] of nodes) if (!keep.has(item)) node.remove();
     nodes = keep;
     const before = first * rowHeight;
     const after = Math.max(0, (rows - Math.max(first, last)) * rowHeight);
     if (view === 'grid') {
       body.style.paddingTop = `${before}px`;
       body.style.paddingBottom = `${after}px`;
-      body.replaceChildren(...built);
+      placeInOrder(built, body.firstChild);
     } else {
-      const parts = [];
-      if (before > 0) parts.push(spacerRow(before));
-      parts.push(...built);
-      if (after > 0) parts.push(spacerRow(after));
-      body.replaceChildren(...parts);
+      topSpacer = fitSpacer(topSpacer, before);
+      bottomSpacer = fitSpacer(bottomSpacer, after);
+      if (topSpacer && body.firstChild !== topSpacer) body.prepend(topSpacer);
+      placeInOrder(built, topSpacer ? topSpacer.nextSibling : body.firstChild);
+      if (bottomSpacer && body.lastChild !== bottomSpacer) body.append(bottomSpacer);
+    }
+  }
+
+  // Puts the window's nodes in order from cursor on, moving only those that aren't already
+  // in place: the cards that stay keep their layout, style and paint, and only a new row
+  // costs anything. Every node that left the window has been removed already.
+  function placeInOrder(built, cursor) {
+    for (const node of built) {
+      if (node === cursor) cursor = cursor.nextSibling;
+      else body.insertBefore(node, cursor);
     }
   }
 
@@ -206,6 +225,8 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   function render() {
     visible = null;
     nodes = new Map();
+    topSpacer = null;
+    bottomSpacer = null;
     shown = { first: -1, last: -1, columns: 0 };
     body = null;
     const list = visibleItems();

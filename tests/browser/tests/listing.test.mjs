@@ -88,6 +88,97 @@ test('a folder of 3,000 files builds only the cards in view, in both views', asy
   }
 });
 
+test('cards keep to their own file while the 3,000-file grid scrolls back and forth', async () => {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto('/#/thousands');
+  await waitForListing(page, ['item 0001.mp4']);
+  // Every card built: its name, labels, picture or icon, and where it sits, all read at once.
+  const readCards = () =>
+    page.evaluate(async () => {
+      await new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve)));
+      const grid = document.querySelector('#listing .grid');
+      const top = grid.getBoundingClientRect().top + parseFloat(getComputedStyle(grid).paddingTop);
+      return {
+        columns: getComputedStyle(grid).gridTemplateColumns.split(' ').length,
+        viewTop: -grid.getBoundingClientRect().top,
+        cards: [...grid.children].map((cell) => {
+          const card = cell.querySelector('.card');
+          const img = card.querySelector('.thumb img');
+          const rect = cell.getBoundingClientRect();
+          return {
+            name: card.dataset.name,
+            shown: card.querySelector('.card-name').textContent,
+            label: card.getAttribute('aria-label'),
+            pickLabel: cell.querySelector('.pick input').getAttribute('aria-label'),
+            picked: cell.querySelector('.pick input').checked,
+            picture: img ? new URL(img.src).pathname : null,
+            icon: card.querySelector('.thumb svg.icon')?.getAttribute('class') ?? null,
+            top: rect.top - top,
+            left: Math.round(rect.left),
+          };
+        }),
+      };
+    });
+  const kinds = { jpg: 'image', mp4: 'video', mp3: 'audio' };
+  const check = ({ columns, cards }, where) => {
+    assert.ok(cards.length > 0, where);
+    const first = Number(cards[0].name.slice(5, 9)) - 1;
+    // A row's first card starts the window, and the cards run on from it in order.
+    assert.equal(first % columns, 0, `${where}: window starts at ${cards[0].name}`);
+    const lefts = cards.slice(0, columns).map((card) => card.left);
+    cards.forEach((card, i) => {
+      const index = first + i;
+      const name = `item ${String(index + 1).padStart(4, '0')}.${['jpg', 'mp4', 'mp3'][(index + 1) % 3]}`;
+      assert.equal(card.name, name, `${where}: card ${i}`);
+      assert.equal(card.shown, name);
+      assert.ok(card.label.startsWith(`${name}, `), card.label);
+      assert.match(card.pickLabel, new RegExp(name.replace('.', '\\.')));
+      assert.equal(card.picked, name === 'item 0002.mp3', `${name} picked`);
+      if (card.picture !== null) assert.equal(card.picture, `/api/thumbnail/thousands/${encodeURIComponent(name)}`);
+      else assert.match(card.icon, new RegExp(`icon-${kinds[name.slice(-3)]}\\b`), `${name}: ${card.icon}`);
+      // Its own place: row and column of its index, the grid's rows being 196 + 12 px apart.
+      assert.ok(Math.abs(card.top - Math.floor(i / columns) * 208) < 1.5, `${name} at ${card.top}`);
+      assert.equal(card.left, lefts[i % columns], `${name} in column ${i % columns}`);
+    });
+  };
+
+  await page.locator('#listing .card-cell', { hasText: 'item 0002.mp3' }).locator('.pick input').check();
+  try {
+    check(await readCards(), 'top');
+    // Down and up again at a fling's pace, a step a frame, then jumps both ways and back to the top.
+    const fling = (steps, by) =>
+      page.evaluate(
+        async ([count, step]) => {
+          for (let i = 0; i < count; i += 1) {
+            window.scrollBy(0, step);
+            await new Promise((resolve) => requestAnimationFrame(resolve));
+          }
+        },
+        [steps, by],
+      );
+    await fling(40, 130);
+    const middle = await readCards();
+    assert.ok(middle.viewTop > 4000, `scrolled to ${middle.viewTop}`);
+    check(middle, 'after scrolling down');
+    await fling(15, -130);
+    const higher = await readCards();
+    assert.ok(higher.viewTop < middle.viewTop - 1500, `scrolled back to ${higher.viewTop}`);
+    check(higher, 'after scrolling up');
+    for (const [y, where] of [[60_000, 'far down'], [20_000, 'back up'], [1e7, 'the end'], [400, 'near the top'], [0, 'the top']]) {
+      await page.evaluate((to) => window.scrollTo(0, to), y);
+      const seen = await readCards();
+      check(seen, where);
+      const names = seen.cards.map((card) => card.name);
+      if (where === 'the end') assert.ok(names.includes('item 3000.jpg'), names.at(-1));
+      if (where === 'the top') assert.equal(names[0], 'item 0001.mp4');
+    }
+  } finally {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.locator('#listing .card-cell', { hasText: 'item 0002.mp3' }).locator('.pick input').uncheck();
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 test('the home view shows its folders as the content, with no “empty folder” note', async () => {
   await page.goto('/');
   await page.locator('#folders a', { hasText: 'photos' }).waitFor();
