@@ -1,12 +1,15 @@
 """Media engine figures: see bench/media/run."""
 import os
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.request
+
+# bench/lib, shared with bench/run.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lib.servers import free_port  # noqa: E402
 
 BUILD = sys.argv[1]
 REPS = 8
@@ -26,14 +29,6 @@ def children(pid):
         with open(f"/proc/{pid}/task/{task}/children") as f:
             out += [int(x) for x in f.read().split()]
     return out
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def ffmpeg(*args):

@@ -2,7 +2,6 @@
 import os
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
@@ -10,16 +9,12 @@ import tempfile
 import time
 import urllib.request
 
+# bench/lib, shared with bench/run.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lib.servers import free_port  # noqa: E402
+
 BUILD = sys.argv[1]
 REPS = 5
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def ffmpeg(*args):

@@ -2,13 +2,16 @@
 import http.client
 import os
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
 import time
 import urllib.parse
+
+# bench/lib, shared with bench/run.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from lib.servers import free_port  # noqa: E402
 
 BUILD, MEDIA = sys.argv[1], sys.argv[2]
 STREAMS = 4
@@ -27,14 +30,6 @@ def queries():
         out.append(CHINESE[i] + " " + ENGLISH[(i * 5) % len(ENGLISH)])
         out.append(ENGLISH[i] + " " + ENGLISH[(i + 3) % len(ENGLISH)])
     return out + ["2019", "mp4"]
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
 
 
 def timed_queries(port, rounds):
