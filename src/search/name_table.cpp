@@ -9,7 +9,59 @@
 #include <algorithm>
 #include <stdexcept>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvelin::search {
+
+namespace {
+
+constexpr std::uint8_t ALIVE = 0x80;
+
+// What a query knows of one word in one entry's own name.
+constexpr std::uint8_t WORD_KNOWN = 0x80;
+constexpr std::uint8_t WORD_IN_NAME = 0x01;
+constexpr std::uint8_t WORD_WHOLE = 0x02;  // and stands there as a whole word
+
+std::uint8_t packed(Kind kind, bool alive) {
+    return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | (alive ? ALIVE : 0));
+}
+
+// The first place in [first, last) where `word` (not empty) starts, or nullptr. Sixteen
+// starting places are tried at once by comparing the word's first and last bytes, and only
+// where both agree are the bytes between compared: much faster over megabytes of names than
+// memmem, which also pays a set-up on every call (and is called once per matching name).
+const char* find_word(const char* first, const char* last, std::string_view word) {
+    const std::size_t length = word.size();
+    if (static_cast<std::size_t>(last - first) < length) return nullptr;
+    if (length == 1) {
+        return static_cast<const char*>(
+            std::memchr(first, word[0], static_cast<std::size_t>(last - first)));
+    }
+    const char* at = first;
+#if defined(__SSE2__)
+    const __m128i head = _mm_set1_epi8(word.front());
+    const __m128i tail = _mm_set1_epi8(word.back());
+    // Each round tries the starts at..at+15, reading up to at+15+length-1.
+    while (static_cast<std::size_t>(last - at) >= 16 + length - 1) {
+        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + length - 1));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_cmpeq_epi8(starts, head), _mm_cmpeq_epi8(ends, tail))));
+        while (mask != 0) {
+            const int bit = __builtin_ctz(mask);
+            if (std::memcmp(at + bit + 1, word.data() + 1, length - 2) == 0) return at + bit;
+            mask &= mask - 1;
+        }
+        at += 16;
+    }
+#endif
+    const void* found = ::memmem(at, static_cast<std::size_t>(last - at), word.data(), length);
+    return static_cast<const char*>(found);
+}
+
+}  // namespace
 
 std::string_view kind_name(Kind kind) {
     switch (kind) {
@@ -38,6 +90,8 @@ NameTable::NameTable() {
     root.alive = true;
     root.kind = Kind::directory;
     entries_.push_back(root);
+    parents_.push_back(NO_ENTRY);
+    kinds_.push_back(packed(Kind::directory, true));
     slot_offsets_.push_back(0);
     slot_owners_.push_back(ROOT_ENTRY);
     folds_.push_back('\0');
@@ -68,9 +122,13 @@ EntryId NameTable::add(EntryId parent, std::string_view name, std::string_view f
         id = free_.back();
         free_.pop_back();
         entries_[id] = entry;
+        parents_[id] = parent;
+        kinds_[id] = packed(kind, true);
     } else {
         id = static_cast<EntryId>(entries_.size());
         entries_.push_back(entry);
+        parents_.push_back(parent);
+        kinds_.push_back(packed(kind, true));
     }
     slot_offsets_.push_back(entry.fold_offset);
     slot_owners_.push_back(id);
@@ -103,8 +161,15 @@ std::vector<EntryId> NameTable::remove(EntryId id) {
                 children_.erase(found);
             }
         }
+        // Its folded name stays in the arena until the next compaction, owned by nobody.
+        const auto slot =
+            std::lower_bound(slot_offsets_.begin(), slot_offsets_.end(), entry.fold_offset);
+        if (slot != slot_offsets_.end() && *slot == entry.fold_offset) {
+            slot_owners_[static_cast<std::size_t>(slot - slot_offsets_.begin())] = NO_ENTRY;
+        }
         dead_bytes_ += entry.name_length + entry.fold_length + 1;
         entry.alive = false;
+        kinds_[current] = packed(entry.kind, false);
         free_.push_back(current);
         --live_;
     }
@@ -198,6 +263,7 @@ std::string NameTable::relative_path(EntryId id) const {
 
 std::size_t NameTable::memory_bytes() const {
     std::size_t bytes = entries_.capacity() * sizeof(Entry) + free_.capacity() * sizeof(EntryId) +
+                        parents_.capacity() * sizeof(EntryId) + kinds_.capacity() +
                         names_.capacity() + folds_.capacity() +
                         slot_offsets_.capacity() * sizeof(std::uint32_t) +
                         slot_owners_.capacity() * sizeof(EntryId);
@@ -209,17 +275,19 @@ std::size_t NameTable::memory_bytes() const {
     return bytes;
 }
 
+// For every entry: WORD_KNOWN, with WORD_IN_NAME when its folded name holds `word`, and
+// WORD_WHOLE too when one of those places stands as a whole word.
 std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
-    std::vector<std::uint8_t> hits(entries_.size(), 0);
+    std::vector<std::uint8_t> hits(entries_.size(), WORD_KNOWN);
     const char* base = folds_.data();
     const std::size_t end = folds_.size();
     const std::size_t slots = slot_offsets_.size();
     std::size_t cursor = 0;
     std::size_t slot = 0;
     while (cursor < end) {
-        const void* found = ::memmem(base + cursor, end - cursor, word.data(), word.size());
+        const char* found = find_word(base + cursor, base + end, word);
         if (found == nullptr) break;
-        const auto offset = static_cast<std::uint32_t>(static_cast<const char*>(found) - base);
+        const auto offset = static_cast<std::uint32_t>(found - base);
         // The hits come in arena order: gallop forward from the last name's slot rather than
         // searching all slots again.
         std::size_t step = 1;
@@ -229,12 +297,24 @@ std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
             slot_offsets_.begin() + static_cast<std::ptrdiff_t>(std::min(slots, slot + step));
         slot = static_cast<std::size_t>(std::upper_bound(first, last, offset) -
                                         slot_offsets_.begin() - 1);
+        // The name runs from its slot's start to the NUL before the next one.
+        const std::size_t name_end = slot + 1 < slots ? slot_offsets_[slot + 1] - 1 : end - 1;
         const EntryId owner = slot_owners_[slot];
-        const Entry& entry = entries_[owner];
-        if (entry.alive && entry.fold_offset == slot_offsets_[slot]) hits[owner] = 1;
-        // On to the next name: one hit per name is all this pass needs.
-        if (slot + 1 >= slots) break;
-        cursor = slot_offsets_[slot + 1];
+        if (owner != NO_ENTRY) {
+            const std::string_view name(base + slot_offsets_[slot],
+                                        name_end - slot_offsets_[slot]);
+            std::uint8_t found_here = WORD_KNOWN | WORD_IN_NAME;
+            for (std::size_t pos = offset - slot_offsets_[slot]; pos != std::string_view::npos;
+                 pos = name.find(word, pos + 1)) {
+                if (is_whole_word(name, pos, word.size())) {
+                    found_here |= WORD_WHOLE;
+                    break;
+                }
+            }
+            hits[owner] = found_here;
+        }
+        // On to the next name.
+        cursor = name_end + 1;
     }
     return hits;
 }
@@ -250,15 +330,28 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     std::stable_sort(order.begin(), order.end(), [](const std::string& a, const std::string& b) {
         return a.size() > b.size();
     });
-    const std::vector<std::uint8_t> first_hits = name_hits(order[0]);
-    // 1: the word is in the entry's own name, 0: not, -1: not yet known (words after the first).
-    std::vector<std::vector<std::int8_t>> hits(order.size());
-    for (std::size_t w = 1; w < order.size(); ++w) hits[w].assign(entries_.size(), -1);
+    // Per word and entry, what name_hits gives; 0 while not known yet.
+    std::vector<std::vector<std::uint8_t>> hits(order.size());
+    hits[0] = name_hits(order[0]);
+    const std::vector<std::uint8_t>& first_hits = hits[0];
+    auto word_in_name = [&](std::size_t w, EntryId id) -> std::uint8_t {
+        std::uint8_t& known = hits[w][id];
+        if (known == 0) {
+            known = WORD_KNOWN;
+            const std::string_view name = folded(id);
+            for (auto pos = name.find(order[w]); pos != std::string_view::npos;
+                 pos = name.find(order[w], pos + 1)) {
+                known |= WORD_IN_NAME;
+                if (is_whole_word(name, pos, order[w].size())) {
+                    known |= WORD_WHOLE;
+                    break;
+                }
+            }
+        }
+        return known;
+    };
     auto in_name = [&](std::size_t w, EntryId id) {
-        if (w == 0) return first_hits[id] != 0;
-        std::int8_t& known = hits[w][id];
-        if (known < 0) known = folded(id).find(order[w]) != std::string_view::npos ? 1 : 0;
-        return known == 1;
+        return (word_in_name(w, id) & WORD_IN_NAME) != 0;
     };
 
     // Whether a word lies in the name of a directory or of one above it, worked out once per
@@ -279,7 +372,7 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
                 break;
             }
             chain.push_back(current);
-            current = entries_[current].parent;
+            current = parents_[current];
         }
         const std::int8_t answer = current == NO_ENTRY ? 0 : memo[current];
         for (EntryId id : chain) memo[id] = answer;
@@ -294,38 +387,52 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     // everything below a folder whose name holds it. Only they are visited, in id order as a
     // visit of every entry would meet them. A first word with "/" may span folder names, and
     // then every entry is visited.
-    std::vector<EntryId> candidates;
     const bool spans = order[0].find('/') != std::string::npos;
+    std::vector<std::uint8_t> taken;
+    std::size_t candidates = spans ? entries_.size() : 0;
     if (!spans) {
-        std::vector<std::uint8_t> taken(entries_.size(), 0);
+        taken.assign(entries_.size(), 0);
         std::vector<EntryId> pending;
         for (EntryId id = 1; id < entries_.size(); ++id) {
-            if (first_hits[id] == 0 || taken[id] != 0) continue;
+            if ((first_hits[id] & WORD_IN_NAME) == 0 || taken[id] != 0) continue;
             pending.push_back(id);
             while (!pending.empty()) {
                 const EntryId current = pending.back();
                 pending.pop_back();
                 if (taken[current] != 0) continue;
                 taken[current] = 1;
-                candidates.push_back(current);
-                if (entries_[current].kind != Kind::directory) continue;
+                ++candidates;
+                if ((kinds_[current] & ~ALIVE) != static_cast<std::uint8_t>(Kind::directory)) {
+                    continue;
+                }
                 for (EntryId child : children(current)) pending.push_back(child);
             }
         }
-        std::sort(candidates.begin(), candidates.end());
     }
-    const std::size_t visits = spans ? entries_.size() - 1 : candidates.size();
 
-    for (std::size_t visit = 0; visit < visits; ++visit) {
-        const EntryId id = spans ? static_cast<EntryId>(visit + 1) : candidates[visit];
-        const Entry& entry = entries_[id];
-        if (!entry.alive || (kind && entry.kind != *kind)) continue;
+    // The other words: looked for in the whole arena when the candidates are many (one pass
+    // over the names costs less than reading thousands of entries), else in each candidate's
+    // name when it is reached.
+    for (std::size_t w = 1; w < order.size(); ++w) {
+        if (candidates * 16 > entries_.size()) {
+            hits[w] = name_hits(order[w]);
+        } else {
+            hits[w].assign(entries_.size(), 0);
+        }
+    }
+
+    const std::uint8_t wanted = kind ? packed(*kind, true) : 0;
+    for (EntryId id = 1; id < entries_.size(); ++id) {
+        if (!spans && taken[id] == 0) continue;
+        const std::uint8_t kind_alive = kinds_[id];
+        if ((kind_alive & ALIVE) == 0 || (kind && kind_alive != wanted)) continue;
+        const EntryId parent = parents_[id];
         bool all = true, all_in_name = true;
         std::optional<std::string> path;
         for (std::size_t w = 0; w < order.size() && all; ++w) {
             if (in_name(w, id)) continue;
             all_in_name = false;
-            if (folder_has(w, entry.parent)) continue;
+            if (folder_has(w, parent)) continue;
             if (order[w].find('/') != std::string::npos) {
                 if (!path) path = folded_path(id);
                 if (path->find(order[w]) != std::string::npos) continue;
@@ -333,17 +440,9 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
             all = false;
         }
         if (!all) continue;
-        Match match{id, all_in_name, 0, entry.mtime_ns};
-        const std::string_view name = folded(id);
+        Match match{id, all_in_name, 0, entries_[id].mtime_ns};
         for (std::size_t w = 0; w < order.size(); ++w) {
-            if (!in_name(w, id)) continue;
-            for (auto pos = name.find(order[w]); pos != std::string_view::npos;
-                 pos = name.find(order[w], pos + 1)) {
-                if (is_whole_word(name, pos, order[w].size())) {
-                    ++match.whole_words;
-                    break;
-                }
-            }
+            if ((word_in_name(w, id) & WORD_WHOLE) != 0) ++match.whole_words;
         }
         matches.push_back(match);
     }

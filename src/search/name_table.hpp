@@ -81,6 +81,11 @@ class NameTable {
     std::vector<std::uint8_t> name_hits(const std::string& word) const;
 
     std::vector<Entry> entries_;
+    // What a query reads of every candidate, kept apart from the entries so that a query's
+    // walk over thousands of them stays in the processor's caches: the parent, and the kind
+    // with bit 7 set while the entry is alive.
+    std::vector<EntryId> parents_;
+    std::vector<std::uint8_t> kinds_;
     std::vector<EntryId> free_;
     std::size_t live_ = 0;
     std::string names_;

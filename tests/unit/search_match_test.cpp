@@ -15,6 +15,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace tarvelin::search {
@@ -230,7 +231,7 @@ TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
     std::vector<std::string> dirs = {""};
     for (int i = 0; i < 400; ++i) {
         const std::string& parent = dirs[random() % dirs.size()];
-        const std::string name = pick() + " " + std::to_string(i);
+        const std::string name = pick() + " " + std::to_string(10000 + i);
         const std::string path = parent.empty() ? name : parent + "/" + name;
         if (random() % 3 == 0) {
             tree.add(path, Kind::directory);
@@ -251,23 +252,49 @@ TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
     for (int i = 0; i < 20; ++i) queries.push_back(pick() + " " + pick());
     queries.push_back("wedding 1/trip");
     queries.push_back("2019 1");
+    // A rare first word (the longest goes first; "10137" is in one name) with common ones
+    // after it: those are then tested name by name rather than over all names.
+    for (int i = 0; i < 10; ++i) {
+        for (const char* word : {"trip", "kids", "2019", "ki"})
+            queries.push_back(std::to_string(10000 + 37 * i) + " " + word);
+    }
     for (const std::string& query : queries) {
         const std::vector<std::string> query_list = query_words(query);
-        std::vector<std::string> expected;
+        // Path, then whether every word is in the name itself, then the words standing there
+        // as whole words.
+        using Expected = std::tuple<std::string, bool, int>;
+        std::vector<Expected> expected;
         for (EntryId id = 1; id < tree.table.capacity(); ++id) {
             if (!tree.table.entry(id).alive) continue;
-            std::string path(tree.table.folded(id));
+            const std::string name(tree.table.folded(id));
+            std::string path = name;
             for (EntryId up = tree.table.entry(id).parent; up != ROOT_ENTRY;
                  up = tree.table.entry(up).parent) {
                 path = std::string(tree.table.folded(up)) + "/" + path;
             }
-            bool all = true;
-            for (const std::string& word : query_list)
+            bool all = true, all_in_name = true;
+            int whole = 0;
+            for (const std::string& word : query_list) {
                 all = all && path.find(word) != std::string::npos;
-            if (all) expected.push_back(tree.table.relative_path(id));
+                all_in_name = all_in_name && name.find(word) != std::string::npos;
+                for (auto pos = name.find(word); pos != std::string::npos;
+                     pos = name.find(word, pos + 1)) {
+                    if (is_whole_word(name, pos, word.size())) {
+                        ++whole;
+                        break;
+                    }
+                }
+            }
+            if (all) expected.emplace_back(tree.table.relative_path(id), all_in_name, whole);
+        }
+        std::vector<Expected> got;
+        for (const Match& match : tree.table.match(query_list, std::nullopt)) {
+            got.emplace_back(tree.table.relative_path(match.id), match.all_in_name,
+                             match.whole_words);
         }
         std::sort(expected.begin(), expected.end());
-        EXPECT_EQ(tree.paths(query), expected) << query;
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, expected) << query;
     }
 }
 
