@@ -102,10 +102,20 @@ std::vector<std::string> query_words(std::string_view query) {
     return words;
 }
 
+namespace {
+
+// A letter or digit (ICU's answer, with ASCII answered here: most names' neighbours are).
+bool is_word_character(UChar32 c) {
+    if (c < 0) return false;
+    if (c < 0x80) return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+    return u_isalnum(c) != 0;
+}
+
+}  // namespace
+
 bool is_whole_word(std::string_view text, std::size_t pos, std::size_t length) {
-    const UChar32 before = code_point_before(text, pos);
-    const UChar32 after = code_point_at(text, pos + length);
-    return (before < 0 || !u_isalnum(before)) && (after < 0 || !u_isalnum(after));
+    return !is_word_character(code_point_before(text, pos)) &&
+           !is_word_character(code_point_at(text, pos + length));
 }
 
 }  // namespace tarvelin::search

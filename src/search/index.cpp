@@ -785,15 +785,7 @@ Answer Index::search(const std::vector<std::string>& words, std::optional<Kind> 
     }
 
     answer.total = matches.size();
-    const auto better = [this](const Match& a, const Match& b) {
-        if (a.all_in_name != b.all_in_name) return a.all_in_name;
-        if (a.whole_words != b.whole_words) return a.whole_words > b.whole_words;
-        if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
-        return table_.name(a.id) < table_.name(b.id);
-    };
-    const std::size_t shown = std::min(limit, matches.size());
-    std::partial_sort(matches.begin(), matches.begin() + static_cast<std::ptrdiff_t>(shown),
-                      matches.end(), better);
+    const std::size_t shown = table_.rank(matches, limit);
     answer.results.reserve(shown);
     for (std::size_t i = 0; i < shown; ++i) {
         const EntryId id = matches[i].id;

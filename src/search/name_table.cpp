@@ -41,17 +41,26 @@ const char* find_word(const char* first, const char* last, std::string_view word
     }
     const char* at = first;
 #if defined(__SSE2__)
-    const __m128i head = _mm_set1_epi8(word.front());
-    const __m128i tail = _mm_set1_epi8(word.back());
+    // The first two bytes and the last: a Chinese character's first byte, or a common letter,
+    // is in most names, and fewer false starts means fewer comparisons of the whole word.
+    const __m128i first_byte = _mm_set1_epi8(word[0]);
+    const __m128i second_byte = _mm_set1_epi8(word[1]);
+    const __m128i last_byte = _mm_set1_epi8(word.back());
     // Each round tries the starts at..at+15, reading up to at+15+length-1.
     while (static_cast<std::size_t>(last - at) >= 16 + length - 1) {
-        const __m128i starts = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
-        const __m128i ends = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at + length - 1));
+        const auto load = [](const char* p) {
+            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        };
+        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(load(at), first_byte),
+                                           _mm_cmpeq_epi8(load(at + 1), second_byte));
         auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(_mm_cmpeq_epi8(starts, head), _mm_cmpeq_epi8(ends, tail))));
+            _mm_and_si128(both, _mm_cmpeq_epi8(load(at + length - 1), last_byte))));
         while (mask != 0) {
             const int bit = __builtin_ctz(mask);
-            if (std::memcmp(at + bit + 1, word.data() + 1, length - 2) == 0) return at + bit;
+            if (length <= 3 ||
+                std::memcmp(at + bit + 2, word.data() + 2, length - 3) == 0) {
+                return at + bit;
+            }
             mask &= mask - 1;
         }
         at += 16;
@@ -384,52 +393,51 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     };
 
     // Which entries can hold the first word at all: those whose own names hold it and
-    // everything below a folder whose name holds it. Only they are visited, in id order as a
-    // visit of every entry would meet them. A first word with "/" may span folder names, and
-    // then every entry is visited.
+    // everything below a folder whose name holds it. One pass in id order over the compact
+    // arrays: an entry's parent nearly always has a smaller id and so is decided already; one
+    // whose id was reused under a newer folder looks up its folders instead. A first word with
+    // "/" may span folder names, and then every entry is a candidate.
     const bool spans = order[0].find('/') != std::string::npos;
-    std::vector<std::uint8_t> taken;
-    std::size_t candidates = spans ? entries_.size() : 0;
-    if (!spans) {
-        taken.assign(entries_.size(), 0);
-        std::vector<EntryId> pending;
-        for (EntryId id = 1; id < entries_.size(); ++id) {
-            if ((first_hits[id] & WORD_IN_NAME) == 0 || taken[id] != 0) continue;
-            pending.push_back(id);
-            while (!pending.empty()) {
-                const EntryId current = pending.back();
-                pending.pop_back();
-                if (taken[current] != 0) continue;
-                taken[current] = 1;
-                ++candidates;
-                if ((kinds_[current] & ~ALIVE) != static_cast<std::uint8_t>(Kind::directory)) {
-                    continue;
+    std::vector<std::uint8_t> under(entries_.size(), 0);
+    std::vector<EntryId> candidates;
+    const std::uint8_t wanted = kind ? packed(*kind, true) : 0;
+    for (EntryId id = 1; id < entries_.size(); ++id) {
+        const std::uint8_t kind_alive = kinds_[id];
+        if ((kind_alive & ALIVE) == 0) continue;
+        std::uint8_t holds = spans ? 1 : (first_hits[id] & WORD_IN_NAME);
+        if (holds == 0) {
+            const EntryId parent = parents_[id];
+            if (parent < id) {
+                holds = under[parent];
+            } else {
+                for (EntryId up = parent; up != ROOT_ENTRY && up != NO_ENTRY && holds == 0;
+                     up = parents_[up]) {
+                    holds = first_hits[up] & WORD_IN_NAME;
                 }
-                for (EntryId child : children(current)) pending.push_back(child);
             }
         }
+        under[id] = holds;
+        if (holds != 0 && (!kind || kind_alive == wanted)) candidates.push_back(id);
     }
 
     // The other words: looked for in the whole arena when the candidates are many (one pass
     // over the names costs less than reading thousands of entries), else in each candidate's
     // name when it is reached.
     for (std::size_t w = 1; w < order.size(); ++w) {
-        if (candidates * 16 > entries_.size()) {
+        if (candidates.size() * 16 > entries_.size()) {
             hits[w] = name_hits(order[w]);
         } else {
             hits[w].assign(entries_.size(), 0);
         }
     }
 
-    const std::uint8_t wanted = kind ? packed(*kind, true) : 0;
-    for (EntryId id = 1; id < entries_.size(); ++id) {
-        if (!spans && taken[id] == 0) continue;
-        const std::uint8_t kind_alive = kinds_[id];
-        if ((kind_alive & ALIVE) == 0 || (kind && kind_alive != wanted)) continue;
-        const EntryId parent = parents_[id];
-        bool all = true, all_in_name = true;
+    for (const EntryId id : candidates) {
+        const EntryId parent = parents_[id];  // alive, so its parent is too
+        // A candidate holds the first word, in its name or in its folders', unless that word
+        // may span folders and is still to be looked for.
+        bool all = true, all_in_name = spans || (first_hits[id] & WORD_IN_NAME) != 0;
         std::optional<std::string> path;
-        for (std::size_t w = 0; w < order.size() && all; ++w) {
+        for (std::size_t w = spans ? 0 : 1; w < order.size() && all; ++w) {
             if (in_name(w, id)) continue;
             all_in_name = false;
             if (folder_has(w, parent)) continue;
@@ -440,13 +448,40 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
             all = false;
         }
         if (!all) continue;
-        Match match{id, all_in_name, 0, entries_[id].mtime_ns};
+        Match match{id, all_in_name, 0, 0};
         for (std::size_t w = 0; w < order.size(); ++w) {
             if ((word_in_name(w, id) & WORD_WHOLE) != 0) ++match.whole_words;
         }
         matches.push_back(match);
     }
     return matches;
+}
+
+std::size_t NameTable::rank(std::vector<Match>& matches, std::size_t limit) const {
+    // A match's class: every word in its name, then its whole words. Only the classes the
+    // first `limit` matches come from are ranked by time, so the entries of the thousands of
+    // matches ranked below them are never read.
+    auto class_of = [](const Match& match) {
+        return (match.all_in_name ? 256u : 0u) + match.whole_words;
+    };
+    std::vector<std::size_t> counts(512, 0);
+    for (const Match& match : matches) ++counts[class_of(match)];
+    std::size_t lowest = counts.size();
+    for (std::size_t seen = 0; lowest > 0 && seen < limit;) seen += counts[--lowest];
+    const auto ranked = std::partition(matches.begin(), matches.end(), [&](const Match& match) {
+        return class_of(match) >= lowest;
+    });
+    for (auto it = matches.begin(); it != ranked; ++it) it->mtime_ns = entries_[it->id].mtime_ns;
+    const auto better = [this](const Match& a, const Match& b) {
+        if (a.all_in_name != b.all_in_name) return a.all_in_name;
+        if (a.whole_words != b.whole_words) return a.whole_words > b.whole_words;
+        if (a.mtime_ns != b.mtime_ns) return a.mtime_ns > b.mtime_ns;
+        return name(a.id) < name(b.id);
+    };
+    const auto shown = static_cast<std::ptrdiff_t>(
+        std::min(limit, static_cast<std::size_t>(ranked - matches.begin())));
+    std::partial_sort(matches.begin(), matches.begin() + shown, ranked, better);
+    return static_cast<std::size_t>(shown);
 }
 
 }  // namespace tarvelin::search

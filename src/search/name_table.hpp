@@ -37,7 +37,7 @@ struct Match {
     EntryId id = NO_ENTRY;
     bool all_in_name = false;      // every word is in the name itself, not only in its folders
     std::uint8_t whole_words = 0;  // words that stand as whole words in the name
-    std::int64_t mtime_ns = 0;
+    std::int64_t mtime_ns = 0;  // filled in by rank()
 };
 
 // The names of a tree, held compactly: the folded names lie end to end in one arena, so a
@@ -72,7 +72,12 @@ class NameTable {
 
     // Every entry (root excluded) that matches all `words` (folded, see query_words) in its
     // name or in the names of the folders above it, of `kind` when given, unordered.
+    // Their modification times are left for rank() to fill in.
     std::vector<Match> match(const std::vector<std::string>& words, std::optional<Kind> kind) const;
+    // Puts the best `limit` of `matches` first, best first: every word in the name itself before
+    // words found only in folders' names, then more whole words, then the most recently
+    // modified, then by name. The rest follow in no order. Returns how many were ranked.
+    std::size_t rank(std::vector<Match>& matches, std::size_t limit) const;
 
   private:
     template <typename NameOf>

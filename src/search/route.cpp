@@ -9,6 +9,8 @@
 #include "search/fold.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdio>
 #include <string>
 
 namespace tarvelin::search {
@@ -126,12 +128,28 @@ boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::th
                                                    const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    RateLimit& rate, http::Request& request) {
+    const auto started = std::chrono::steady_clock::now();
     const Query query = parse(request);
     if (!rate.take()) throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
     http::Reply reply;
-    reply.body = co_await run_blocking(
-        pool, [&] { return reply_text(run_query(index, root, store, request, query)); });
+    double match_ms = 0;
+    reply.body = co_await run_blocking(pool, [&] {
+        const auto matching = std::chrono::steady_clock::now();
+        Answer answer = run_query(index, root, store, request, query);
+        match_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
+                                                             matching)
+                       .count();
+        return reply_text(answer);
+    });
     reply.set("Content-Type", "application/json");
+    // The server's own time (W3C Server Timing): the whole request after its head was read,
+    // and the part of it spent matching and ranking.
+    const double total_ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+            .count();
+    char timing[96];
+    std::snprintf(timing, sizeof timing, "search;dur=%.2f, match;dur=%.2f", total_ms, match_ms);
+    reply.set("Server-Timing", timing);
     co_return reply;
 }
 

@@ -185,15 +185,17 @@ TEST(SearchMatch, RanksNameBeforePathWholeWordsThenRecent) {
     const EntryId whole_new = tree.add("party 2020.mp4", Kind::video, 200);
     const EntryId dir = tree.table.find("party");
     tree.table.update(dir, 0, 50);
-    auto matches = tree.table.match(query_words("party"), std::nullopt);
-    std::sort(matches.begin(), matches.end(), [](const Match& a, const Match& b) {
-        if (a.all_in_name != b.all_in_name) return a.all_in_name;
-        if (a.whole_words != b.whole_words) return a.whole_words > b.whole_words;
-        return a.mtime_ns > b.mtime_ns;
-    });
-    std::vector<EntryId> order;
-    for (const auto& match : matches) order.push_back(match.id);
-    EXPECT_EQ(order, (std::vector<EntryId>{whole_new, whole_old, dir, partial, in_path}));
+    const std::vector<EntryId> best = {whole_new, whole_old, dir, partial, in_path};
+    // However many are asked for, the first ones are the best, in order.
+    for (std::size_t limit = 1; limit <= best.size() + 1; ++limit) {
+        auto matches = tree.table.match(query_words("party"), std::nullopt);
+        const std::size_t ranked = tree.table.rank(matches, limit);
+        ASSERT_EQ(ranked, std::min(limit, best.size()));
+        ASSERT_EQ(matches.size(), best.size());
+        std::vector<EntryId> order;
+        for (std::size_t i = 0; i < ranked; ++i) order.push_back(matches[i].id);
+        EXPECT_EQ(order, std::vector<EntryId>(best.begin(), best.begin() + ranked)) << limit;
+    }
 }
 
 TEST(SearchMatch, RemovalTakesSubtreesAndSurvivesCompaction) {
@@ -252,6 +254,9 @@ TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
     for (int i = 0; i < 20; ++i) queries.push_back(pick() + " " + pick());
     queries.push_back("wedding 1/trip");
     queries.push_back("2019 1");
+    // The longest word spanning folder names, so every entry is a candidate for it.
+    for (const char* query : {"2/wedding", "0/trip kids", "7/电影", "1/2019 beach"})
+        queries.push_back(query);
     // A rare first word (the longest goes first; "10137" is in one name) with common ones
     // after it: those are then tested name by name rather than over all names.
     for (int i = 0; i < 10; ++i) {
