@@ -1,5 +1,6 @@
 #include "search/name_table.hpp"
 
+#include "search/find_word.hpp"
 #include "search/fold.hpp"
 
 #include <string.h>
@@ -9,9 +10,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
 
 namespace tarvelin::search {
 
@@ -26,48 +24,6 @@ constexpr std::uint8_t WORD_WHOLE = 0x02;  // and stands there as a whole word
 
 std::uint8_t packed(Kind kind, bool alive) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | (alive ? ALIVE : 0));
-}
-
-// The first place in [first, last) where `word` (not empty) starts, or nullptr. Sixteen
-// starting places are tried at once by comparing the word's first and last bytes, and only
-// where both agree are the bytes between compared: much faster over megabytes of names than
-// memmem, which also pays a set-up on every call (and is called once per matching name).
-const char* find_word(const char* first, const char* last, std::string_view word) {
-    const std::size_t length = word.size();
-    if (static_cast<std::size_t>(last - first) < length) return nullptr;
-    if (length == 1) {
-        return static_cast<const char*>(
-            std::memchr(first, word[0], static_cast<std::size_t>(last - first)));
-    }
-    const char* at = first;
-#if defined(__SSE2__)
-    // The first two bytes and the last: a Chinese character's first byte, or a common letter,
-    // is in most names, and fewer false starts means fewer comparisons of the whole word.
-    const __m128i first_byte = _mm_set1_epi8(word[0]);
-    const __m128i second_byte = _mm_set1_epi8(word[1]);
-    const __m128i last_byte = _mm_set1_epi8(word.back());
-    // Each round tries the starts at..at+15, reading up to at+15+length-1.
-    while (static_cast<std::size_t>(last - at) >= 16 + length - 1) {
-        const auto load = [](const char* p) {
-            return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        };
-        const __m128i both = _mm_and_si128(_mm_cmpeq_epi8(load(at), first_byte),
-                                           _mm_cmpeq_epi8(load(at + 1), second_byte));
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
-            _mm_and_si128(both, _mm_cmpeq_epi8(load(at + length - 1), last_byte))));
-        while (mask != 0) {
-            const int bit = __builtin_ctz(mask);
-            if (length <= 3 ||
-                std::memcmp(at + bit + 2, word.data() + 2, length - 3) == 0) {
-                return at + bit;
-            }
-            mask &= mask - 1;
-        }
-        at += 16;
-    }
-#endif
-    const void* found = ::memmem(at, static_cast<std::size_t>(last - at), word.data(), length);
-    return static_cast<const char*>(found);
 }
 
 }  // namespace

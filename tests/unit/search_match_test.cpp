@@ -1,3 +1,4 @@
+#include "search/find_word.hpp"
 #include "search/fold.hpp"
 #include "search/name_table.hpp"
 #include "search/snapshot.hpp"
@@ -300,6 +301,45 @@ TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
         std::sort(expected.begin(), expected.end());
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected) << query;
+    }
+}
+
+// The word finder against std::string_view::find, over texts from a small alphabet (so that
+// near misses abound), every start and end of the text, words that end at the last byte and
+// words straddling the blocks the finder tries at once.
+TEST(SearchFindWord, AgreesWithFindEverywhere) {
+    std::mt19937 random(7);
+    const std::string alphabet = "ab\xe7\x94\xb5";  // a, b and the bytes of 电
+    using Finder = const char* (*)(const char*, const char*, std::string_view);
+    std::vector<std::pair<const char*, Finder>> finders = {{"find_word", find_word}};
+#if defined(__x86_64__)
+    finders.emplace_back("sse2", find_word_sse2);
+    if (has_avx2()) finders.emplace_back("avx2", find_word_avx2);
+#endif
+    for (int round = 0; round < 300; ++round) {
+        std::string text(1 + random() % 100, ' ');
+        for (char& c : text) c = alphabet[random() % alphabet.size()];
+        const std::size_t length = 1 + random() % 6;
+        // Half the words are taken from the text, so that most are found somewhere.
+        std::string word(length, ' ');
+        if (round % 2 == 0 && length <= text.size()) {
+            word = text.substr(random() % (text.size() - length + 1), length);
+        } else {
+            for (char& c : word) c = alphabet[random() % alphabet.size()];
+        }
+        const std::string_view view(text);
+        for (std::size_t from = 0; from <= text.size(); ++from) {
+            const std::size_t expected = view.find(word, from);
+            for (const auto& [name, finder] : finders) {
+                if (word.size() < 2 && std::string_view(name) != "find_word") continue;
+                const char* found = finder(text.data() + from, text.data() + text.size(), word);
+                const std::size_t got =
+                    found == nullptr ? std::string_view::npos
+                                     : static_cast<std::size_t>(found - text.data());
+                ASSERT_EQ(got, expected) << name << " text " << text << " word " << word
+                                         << " from " << from;
+            }
+        }
     }
 }
 
