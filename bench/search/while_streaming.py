@@ -32,21 +32,36 @@ def queries():
     return out + ["2019", "mp4"]
 
 
+def server_ms(response):
+    """The server's own time for the request, from its Server-Timing header ("search;dur=")."""
+    for metric in (response.getheader("Server-Timing") or "").split(","):
+        name, _, params = metric.strip().partition(";")
+        if name == "search" and params.startswith("dur="):
+            return float(params[4:])
+    raise SystemExit("search answered without a Server-Timing header")
+
+
+def p50_p99(times):
+    times = sorted(times)
+    return statistics.median(times), times[max(0, int(len(times) * 0.99) - 1)]
+
+
 def timed_queries(port, rounds):
+    """Round trip and server time, each as (p50, p99) in ms."""
     connection = http.client.HTTPConnection("127.0.0.1", port)
-    times = []
+    round_trips, server = [], []
     for _ in range(rounds):
         for text in queries():
             start = time.perf_counter()
             connection.request("GET", "/api/search?q=" + urllib.parse.quote(text))
             response = connection.getresponse()
             body = response.read()
-            times.append((time.perf_counter() - start) * 1000)
+            round_trips.append((time.perf_counter() - start) * 1000)
             if response.status != 200:
                 raise SystemExit(f"search answered {response.status}: {body[:200]!r}")
-            time.sleep(max(0.0, PACE - times[-1] / 1000))
-    times.sort()
-    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+            server.append(server_ms(response))
+            time.sleep(max(0.0, PACE - round_trips[-1] / 1000))
+    return p50_p99(round_trips), p50_p99(server)
 
 
 def main():
@@ -78,11 +93,16 @@ def main():
         time.sleep(1)
         streaming = timed_queries(port, 1)
         alive = sum(1 for v in viewers if v.poll() is None)
-        print(f"search over HTTP, round trip on loopback (an upper bound of the server's time), "
-              f"{len(queries())} queries paced at 15 a second, 200 results each at most")
-        print(f"alone:                         p50 {quiet[0]:.2f} ms, p99 {quiet[1]:.2f} ms")
-        print(f"while {STREAMS} viewers stream ({alive} still on at the end, {RATE}B/s each): "
-              f"p50 {streaming[0]:.2f} ms, p99 {streaming[1]:.2f} ms (goals 3 / 15)")
+        print(f"search over HTTP, {len(queries())} queries paced at 15 a second, 200 results "
+              f"each at most; load {os.getloadavg()[0]:.1f}")
+        print("| | server time p50 | p99 | round trip on loopback p50 | p99 |")
+        print("|---|---|---|---|---|")
+        for label, (trip, own) in (("alone", quiet),
+                                   (f"while {STREAMS} viewers stream ({alive} on at the end, "
+                                    f"{RATE}B/s each)", streaming)):
+            print(f"| {label} | {own[0]:.2f} ms | {own[1]:.2f} ms | {trip[0]:.2f} ms | "
+                  f"{trip[1]:.2f} ms |")
+        print("goals: server time p50 ≤ 3 ms, p99 ≤ 15 ms")
     finally:
         for viewer in viewers:
             viewer.kill()
