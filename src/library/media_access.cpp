@@ -2,6 +2,7 @@
 
 #include "common/descriptor_link.hpp"
 #include "common/log.hpp"
+#include "common/openat2.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
@@ -139,6 +140,51 @@ OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordSto
     opened.in_protected_folder = top.has_value();
     opened.directory = std::move(place.directory);
     return opened;
+}
+
+std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root,
+                                                           const protection::PasswordStore& store,
+                                                           std::string_view media_path) {
+    // Escapes would be decoded again on the usual road; a path without them reads the same.
+    if (media_path.empty() || media_path.find_first_of(std::string_view("%\0", 2)) !=
+                                  std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto slash = media_path.rfind('/');
+    const std::string_view folder =
+        slash == std::string_view::npos ? std::string_view() : media_path.substr(0, slash);
+    const std::string leaf(slash == std::string_view::npos ? media_path
+                                                           : media_path.substr(slash + 1));
+    for (const std::string_view name : path_names(media_path)) {
+        if (name == "." || name == "..") return std::nullopt;
+    }
+    if (leaf.empty() || media_path.front() == '/' ||
+        media_path.find("//") != std::string_view::npos) {
+        return std::nullopt;
+    }
+    const auto passwords = store.snapshot_if_unchanged();
+    if (!passwords || !passwords->keys().empty()) return std::nullopt;
+    const auto held = root.held_if_current();
+    if (!held) return std::nullopt;
+
+    constexpr std::uint64_t rules =
+        RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
+    UniqueFd directory;
+    if (!folder.empty()) {
+        directory = UniqueFd(openat2_fd(held->fd.get(), std::string(folder).c_str(),
+                                        O_PATH | O_DIRECTORY | O_CLOEXEC, rules));
+        if (!directory) return std::nullopt;
+    }
+    const UniqueFd file(openat2_fd(directory ? directory.get() : held->fd.get(), leaf.c_str(),
+                                   O_PATH | O_NOFOLLOW | O_CLOEXEC, rules));
+    struct stat status {};
+    if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
+        return std::nullopt;
+    }
+    std::string extension = extension_of(root.path().native() + "/" + std::string(media_path));
+    if (!is_supported(extension)) return std::nullopt;
+    return CachedMediaLookup{status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size),
+                             nanoseconds(status.st_mtim), std::move(extension)};
 }
 
 UniqueFd create_held_directory(const HeldDirectory& held) {

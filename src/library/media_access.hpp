@@ -77,6 +77,26 @@ class MediaLookupError : public std::runtime_error {
 OpenedMedia open_media_file(const MediaRoot& root, const protection::PasswordStore& store,
                             const http::Request& request, std::string_view media_path);
 
+// What the event loop may learn of a media file without waiting for a disk.
+struct CachedMediaLookup {
+    dev_t device = 0;
+    ino_t inode = 0;
+    std::uint64_t size = 0;
+    std::int64_t mtime_ns = 0;
+    std::string extension;  // as OpenedMedia::extension
+};
+
+// The file open_media_file would find for `media_path`, looked up on the event loop: only when
+// the path is plain (no escapes, no ".", ".." or empty names, no links on the way), every step
+// below the root is answered from the kernel's caches (openat2 with RESOLVE_CACHED, so a
+// sleeping media disk is never woken here), no folder is protected at all, and the file is a
+// regular one with a supported extension. open_media_file would then
+// find the same file, refuse nothing and log nothing. Otherwise none: the caller takes
+// open_media_file's road on the pool, which answers as it always does.
+std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root,
+                                                           const protection::PasswordStore& store,
+                                                           std::string_view media_path);
+
 // A directory a client named, resolved and held.
 struct HeldDirectory {
     ResolvedPath place;  // place.resolved: the path; place.is_directory(): it exists

@@ -282,6 +282,14 @@ std::shared_ptr<const HeldRoot> MediaRoot::held() const {
     return held_;
 }
 
+std::shared_ptr<const HeldRoot> MediaRoot::held_if_current() const {
+    struct stat now {};
+    if (::stat(path_.c_str(), &now) != 0 || !S_ISDIR(now.st_mode)) return nullptr;
+    std::lock_guard lock(mutex_);
+    if (held_ && held_->identity == identity_of(now)) return held_;
+    return nullptr;
+}
+
 ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part, bool quiet) {
     const fs::path& base = media_root.path();
     ResolvedPath result;

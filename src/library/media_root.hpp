@@ -33,6 +33,10 @@ class MediaRoot {
     // name another directory (a disk mounted on it after start). Null while the root doesn't
     // exist or isn't a directory. Safe to call from any thread.
     std::shared_ptr<const HeldRoot> held() const;
+    // The held root when one stat of the root's path shows it still leads there; null
+    // otherwise (then held() answers). Never opens anything; the root's own inode is held in
+    // memory by the held descriptor, so its media disk is not woken.
+    std::shared_ptr<const HeldRoot> held_if_current() const;
 
   private:
     std::filesystem::path path_;

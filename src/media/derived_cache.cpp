@@ -2,6 +2,7 @@
 
 #include "common/digest.hpp"
 #include "common/log.hpp"
+#include "common/openat2.hpp"
 #include "common/time_ns.hpp"
 #include "common/unique_fd.hpp"
 
@@ -43,6 +44,34 @@ fs::path DerivedCache::entry_path(const FileIdentity& file, std::string_view var
     return directory_ / hash.substr(0, 2) / (hash + '-' + std::string(variant));
 }
 
+namespace {
+
+// The modification time records the last use: eviction goes by it. An hour's precision is
+// plenty for that, and sparing the inode a write on every hit keeps a grid of thumbnails,
+// asked for by many clients at once, from queuing on the entry's metadata.
+bool use_is_noted(const struct stat& status) {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    return now - std::chrono::seconds(status.st_mtim.tv_sec) <= std::chrono::hours(1);
+}
+
+}  // namespace
+
+std::optional<DerivedCache::OpenedEntry> DerivedCache::open_if_cached(
+    const FileIdentity& file, std::string_view variant) const {
+    if (directory_.empty()) return std::nullopt;
+    const fs::path path = entry_path(file, variant);
+    OpenedEntry entry;
+    entry.fd = UniqueFd(
+        openat2_fd(AT_FDCWD, path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC, RESOLVE_CACHED));
+    struct stat status {};
+    if (!entry.fd || ::fstat(entry.fd.get(), &status) != 0 || !S_ISREG(status.st_mode) ||
+        !use_is_noted(status)) {
+        return std::nullopt;
+    }
+    entry.size = static_cast<std::uint64_t>(status.st_size);
+    return entry;
+}
+
 std::optional<std::string> DerivedCache::get(const FileIdentity& file, std::string_view variant) {
     if (directory_.empty()) return std::nullopt;
     const fs::path path = entry_path(file, variant);
@@ -58,13 +87,7 @@ std::optional<std::string> DerivedCache::get(const FileIdentity& file, std::stri
         if (n <= 0) return std::nullopt;
         done += static_cast<std::size_t>(n);
     }
-    // The modification time records the last use: eviction goes by it. An hour's precision is
-    // plenty for that, and sparing the inode a write on every hit keeps a grid of thumbnails,
-    // asked for by many clients at once, from queuing on the entry's metadata.
-    const auto now = std::chrono::system_clock::now().time_since_epoch();
-    if (now - std::chrono::seconds(status.st_mtim.tv_sec) > std::chrono::hours(1)) {
-        ::futimens(fd.get(), nullptr);
-    }
+    if (!use_is_noted(status)) ::futimens(fd.get(), nullptr);
     return bytes;
 }
 

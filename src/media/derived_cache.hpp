@@ -7,6 +7,8 @@
 //
 // Every call touches the disk: run it on the blocking-work pool.
 
+#include "common/unique_fd.hpp"
+
 #include <sys/stat.h>
 
 #include <cstdint>
@@ -36,6 +38,15 @@ class DerivedCache {
 
     // The stored bytes, or none. A hit counts as a use for eviction.
     std::optional<std::string> get(const FileIdentity& file, std::string_view variant);
+    // The entry opened for reading, when opening it needs no disk (its path is in the kernel's
+    // lookup cache) and its use needs no note (it was noted within the hour; a hit that must
+    // renew it goes by get()). For the event loop.
+    struct OpenedEntry {
+        UniqueFd fd;
+        std::uint64_t size = 0;
+    };
+    std::optional<OpenedEntry> open_if_cached(const FileIdentity& file,
+                                              std::string_view variant) const;
     // Stores the bytes (replacing what was there), then evicts past the bound. Failures to
     // store are logged and otherwise ignored: the cache is an optimisation.
     void put(const FileIdentity& file, std::string_view variant, std::string_view bytes);

@@ -5,6 +5,7 @@
 
 #include "media/derived_cache.hpp"
 #include "media/media_jobs.hpp"
+#include "media/picture_memory.hpp"
 
 #include <boost/asio/thread_pool.hpp>
 
@@ -16,6 +17,8 @@ struct MediaEngine {
     // The service's pool for blocking file work: opening and checking files, the cache's reads
     // and writes.
     boost::asio::thread_pool& files;
+    // The thumbnails asked for lately, in memory.
+    PictureMemory pictures{32u << 20};
 };
 
 }  // namespace tarvelin::media

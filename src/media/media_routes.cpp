@@ -4,6 +4,7 @@
 #include "common/log.hpp"
 #include "http/http_error.hpp"
 #include "library/formats.hpp"
+#include "library/media_access.hpp"
 #include "media/media_file.hpp"
 #include "media/sidecars.hpp"
 
@@ -13,6 +14,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 
 #include <chrono>
 #include <optional>
@@ -171,6 +173,43 @@ MediaJob thumbnail_job(const char* source, int size, UniqueFd fd, const http::Re
     return job;
 }
 
+// A stored thumbnail larger than this is read on the pool.
+constexpr std::uint64_t MAX_PICTURE_BYTES = 1u << 20;
+
+// A thumbnail made before, answered on the event loop when nothing on the way needs a disk
+// (see find_media_file_if_cached): most of what a grid asks for, without two trips through the
+// pool. The reply is the one the pool's road gives; the picture is sent from its cache file.
+std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
+                                                    const library::MediaRoot& root,
+                                                    const protection::PasswordStore& store,
+                                                    const http::Request& request, int size,
+                                                    const std::string& variant) {
+    const auto found = library::find_media_file_if_cached(root, store, request.rest);
+    if (!found) return std::nullopt;
+    const FileIdentity identity{static_cast<std::uint64_t>(found->device),
+                                static_cast<std::uint64_t>(found->inode), found->size,
+                                found->mtime_ns};
+    const std::string etag = '"' + identity.hash() + '-' + std::to_string(size) + '"';
+    // No folder is protected here (or the lookup would have said nothing).
+    constexpr bool locked = false;
+    if (etag_matches(request.header("If-None-Match"), etag)) {
+        return picture_reply(request, etag, {}, locked);
+    }
+    if (const auto picture = engine.pictures.find(identity, variant)) {
+        return picture_reply(request, etag, {picture->content_type, picture->bytes}, locked);
+    }
+    // Read from its cache file only if every page of it is in memory.
+    auto entry = engine.cache.open_if_cached(identity, variant);
+    if (!entry || entry->size > MAX_PICTURE_BYTES) return std::nullopt;
+    std::string packed(entry->size, '\0');
+    iovec whole{packed.data(), packed.size()};
+    const ssize_t got = ::preadv2(entry->fd.get(), &whole, 1, 0, RWF_NOWAIT);
+    if (got < 0 || static_cast<std::size_t>(got) != packed.size()) return std::nullopt;
+    CachedOutput picture = unpack(std::move(packed));
+    engine.pictures.keep(identity, variant, {picture.content_type, picture.body});
+    return picture_reply(request, etag, std::move(picture), locked);
+}
+
 }  // namespace
 
 asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
@@ -181,6 +220,9 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     if (!size) throw http::HttpError(400, "size must be 160, 320 or 640");
     auto& pool = engine.files;
     const std::string variant = "thumb-" + std::to_string(*size);
+    if (auto reply = cached_thumbnail_on_loop(engine, video_root, store, request, *size, variant)) {
+        co_return std::move(*reply);
+    }
     // The file is found and checked, and its stored picture looked up, in one trip to the pool:
     // most thumbnails a grid asks for were made before.
     struct Found {
@@ -190,7 +232,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         std::optional<std::string> stored;
     };
     Found found = co_await run_blocking(pool, [&] {
-        Found out{open_media_file(video_root, store, request, request.rest), {}, false, {}};
+        Found out{media::open_media_file(video_root, store, request, request.rest), {}, false, {}};
         out.etag = '"' + out.file.identity.hash() + '-' + std::to_string(*size) + '"';
         out.not_modified = etag_matches(request.header("If-None-Match"), out.etag);
         if (!out.not_modified) out.stored = engine.cache.get(out.file.identity, variant);
@@ -206,14 +248,20 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         // Only a cached thumbnail can have given the client this tag.
         co_return picture_reply(request, etag, {}, file.in_protected_folder);
     }
+    // What this road answers is kept in memory, for the loop's road next time.
+    auto keep = [&](const FileIdentity& identity, const CachedOutput& picture) {
+        engine.pictures.keep(identity, variant, {picture.content_type, picture.body});
+    };
     if (found.stored) {
-        co_return picture_reply(request, etag, unpack(std::move(*found.stored)),
-                                file.in_protected_folder);
+        CachedOutput picture = unpack(std::move(*found.stored));
+        keep(file.identity, picture);
+        co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
         CachedOutput picture =
             co_await cached_job(engine, file.identity, variant,
                                 thumbnail_job(source, *size, std::move(file.fd), request));
+        keep(file.identity, picture);
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
@@ -222,6 +270,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         CachedOutput picture =
             co_await cached_job(engine, file.identity, variant,
                                 thumbnail_job("audio", *size, std::move(file.fd), request));
+        keep(file.identity, picture);
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
@@ -241,7 +290,7 @@ asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::Media
                                        http::Request& request) {
     auto& pool = engine.files;
     MediaFile file = co_await run_blocking(
-        pool, [&] { return open_media_file(video_root, store, request, request.rest); });
+        pool, [&] { return media::open_media_file(video_root, store, request, request.rest); });
     const std::string name = file.full.filename().string();
     MediaJob job{"probe", {}, {}};
     job.still_wanted = request.still_connected;

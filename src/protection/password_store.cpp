@@ -188,13 +188,22 @@ void PasswordStore::init_password_file() const {
     Session session(app_dir_, password_file_);
 }
 
+PasswordStore::Identity PasswordStore::identity_of(const struct stat& status) {
+    return Identity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
+                    nanoseconds(status.st_ctim)};
+}
+
+std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot_if_unchanged() const {
+    struct stat now {};
+    if (::stat(password_file_.c_str(), &now) != 0 || !S_ISREG(now.st_mode)) return nullptr;
+    std::lock_guard lock(cache_mutex_);
+    if (cached_ && cached_identity_ == identity_of(now)) return cached_;
+    return nullptr;
+}
+
 std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot() const {
     // Writers replace the file whole (write, sync, rename), so a reader without the lock sees the
     // old content or the new, never a mix. Reading follows a link to the file by itself.
-    auto identity_of = [](const struct stat& status) {
-        return Identity{status.st_dev, status.st_ino, status.st_size, nanoseconds(status.st_mtim),
-                        nanoseconds(status.st_ctim)};
-    };
     // Every request asks; nearly always the file is the one read last time, which one stat
     // tells without opening it.
     if (struct stat now{}; ::stat(password_file_.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {

@@ -1,6 +1,8 @@
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
+
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -81,6 +83,9 @@ class PasswordStore {
     void init_password_file() const;
     // The file as it is now.
     std::shared_ptr<const StoreSnapshot> snapshot() const;
+    // The file as last read, when one stat shows it is still the file on disk (as snapshot()
+    // begins); null otherwise, and snapshot() answers. Never opens or reads the file.
+    std::shared_ptr<const StoreSnapshot> snapshot_if_unchanged() const;
     // The stored "password_hash" of `key`, or none.
     std::optional<std::string> get_directory_password(std::string_view key) const;
     // True when `key` has no (or an empty) stored hash, or it equals hash_password(password).
@@ -103,6 +108,7 @@ class PasswordStore {
         std::int64_t changed_ns = 0;
         bool operator==(const Identity&) const = default;
     };
+    static Identity identity_of(const struct stat& status);
 
     std::filesystem::path app_dir_;
     std::filesystem::path password_file_;

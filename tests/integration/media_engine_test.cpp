@@ -269,6 +269,51 @@ TEST_F(MediaEngineTest, LockedFolderNeedsTheCookie) {
     }
 }
 
+// A thumbnail asked for again is answered from memory, without the pool: the same reply as the
+// first time, for the file as it is now, and still checked against the folder's lock.
+TEST_F(MediaEngineTest, AThumbnailAskedForAgainIsTheSameReplyAndStillChecked) {
+    place("plain.jpg", "album/p.jpg");
+    place("plain.jpg", "loose.jpg");
+    const std::string target = "/api/thumbnail/album/p.jpg?size=160";
+    const Response first = get(server_.port(), target);
+    ASSERT_EQ(first.status, 200u) << first.body;
+    for (int i = 0; i < 3; ++i) {
+        const Response again = get(server_.port(), target);
+        EXPECT_EQ(again.status, 200u);
+        EXPECT_EQ(again.body, first.body);
+        for (const char* name : {"Content-Type", "Cache-Control", "ETag", "Content-Length"})
+            EXPECT_EQ(again.header(name), first.header(name)) << name;
+    }
+    const Response not_modified =
+        get(server_.port(), target, {{"If-None-Match", first.header("ETag").value_or("")}});
+    EXPECT_EQ(not_modified.status, 304u);
+    EXPECT_EQ(not_modified.header("Cache-Control"), "private, max-age=3600");
+
+    // The photo is replaced: its new picture, not the one kept.
+    fs::remove(server_.media_root() / "album/p.jpg");
+    place("big.jpg", "album/p.jpg");
+    const Response changed = get(server_.port(), target);
+    ASSERT_EQ(changed.status, 200u);
+    EXPECT_NE(changed.header("ETag"), first.header("ETag"));
+    EXPECT_EQ(picture_size(changed.body), std::make_pair(160, 107));
+    EXPECT_EQ(get(server_.port(), target).body, changed.body);
+
+    // The folder is locked after its picture was kept: it is refused without the cookie.
+    write_passwords(server_, {{"album", "secret"}});
+    const Response refused = get(server_.port(), target);
+    EXPECT_EQ(refused.status, 403u);
+    EXPECT_EQ(refused.json().at("detail").as_string(), "需要密码访问");
+    const Response opened =
+        get(server_.port(), target, {{"Cookie", access_cookie("album", "secret")}});
+    EXPECT_EQ(opened.status, 200u);
+    EXPECT_EQ(opened.body, changed.body);
+    EXPECT_EQ(opened.header("Cache-Control"), "private, no-cache");
+    // A picture outside the locked folder is served as before.
+    const Response loose = get(server_.port(), "/api/thumbnail/loose.jpg?size=160");
+    EXPECT_EQ(loose.status, 200u);
+    EXPECT_EQ(get(server_.port(), "/api/thumbnail/loose.jpg?size=160").body, loose.body);
+}
+
 TEST_F(MediaEngineTest, ProbeAgreesWithFfprobe) {
     place("tail.mp4", "films/tail.mp4");
     place("film.mkv", "films/film.mkv");

@@ -1,6 +1,7 @@
 // The cache of derived data: entries found by file identity and variant, a changed file missing
 // its old entries, and the bound kept by removing the entries used least recently.
 #include "media/derived_cache.hpp"
+#include "media/picture_memory.hpp"
 #include "temp_dir.hpp"
 
 #include <gtest/gtest.h>
@@ -67,6 +68,31 @@ TEST(DerivedCache, TheBoundRemovesTheEntriesUsedLeastRecently) {
         if (entry.is_regular_file()) total += entry.file_size();
     }
     EXPECT_LE(total, 9'000u);
+}
+
+TEST(PictureMemory, FindsByIdentityAndVariantAndDropsTheLeastRecentlyUsedPastItsBound) {
+    PictureMemory memory(16'000);
+    auto file = [](std::uint64_t inode) { return FileIdentity{1, inode, 100, 5}; };
+    const std::string kilobyte(1'000, 'x');
+    for (std::uint64_t inode = 1; inode <= 5; ++inode) {
+        memory.keep(file(inode), "thumb-160", {"image/jpeg", kilobyte + std::to_string(inode)});
+    }
+    ASSERT_TRUE(memory.find(file(1), "thumb-160"));
+    EXPECT_EQ(memory.find(file(1), "thumb-160")->bytes, kilobyte + "1");
+    EXPECT_FALSE(memory.find(file(1), "thumb-320"));               // another variant
+    EXPECT_FALSE(memory.find(FileIdentity{1, 1, 100, 6}, "thumb-160"));  // the file changed
+    // Past the bound the oldest go, but not the one just used.
+    for (std::uint64_t inode = 6; inode <= 30; ++inode) {
+        memory.keep(file(inode), "thumb-160", {"image/jpeg", kilobyte});
+        memory.find(file(1), "thumb-160");
+    }
+    EXPECT_LE(memory.bytes(), 16'000u);
+    EXPECT_TRUE(memory.find(file(1), "thumb-160"));
+    EXPECT_FALSE(memory.find(file(2), "thumb-160"));
+    EXPECT_TRUE(memory.find(file(30), "thumb-160"));
+    // A picture too big for its share is not kept.
+    memory.keep(file(99), "thumb-640", {"image/jpeg", std::string(3'000, 'y')});
+    EXPECT_FALSE(memory.find(file(99), "thumb-640"));
 }
 
 }  // namespace
