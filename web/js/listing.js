@@ -7,11 +7,17 @@ import { formatDate, formatSize } from './format.js';
 import { icon, kindIcon } from './icons.js';
 import { t } from './i18n.js';
 import { dirHref } from './router.js';
-import { thumbnailBox } from './thumbs.js';
+import { askThumbnail, dropThumbnail, thumbnailBox } from './thumbs.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 // Rows built beyond each edge of the viewport, so a quick scroll finds them ready.
 const OVERSCAN_ROWS = 3;
+// Scrolling that carries a card across the screen in less than this many seconds is a fling:
+// the cards it brings wait for their pictures until it slows down or stops, as most of them
+// would be gone before their pictures arrived.
+const FLING_SCREEN_SECONDS = 0.4;
+// The scroll counts as stopped once it hasn't moved for this long.
+const SETTLE_MS = 100;
 
 export function createListing(container, foldersContainer, { onOpen, onSelectionChange = () => {} }) {
   let dir = '';
@@ -32,9 +38,16 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let body = null; // <ul> of the grid or <tbody> of the table
   let shown = { first: -1, last: -1, columns: 0 };
   let nodes = new Map(); // item -> its element, kept while it stays near the viewport
+  const thumbs = new WeakMap(); // a grid card -> its picture box
   let topSpacer = null; // the table's rows standing for those above and below the window
   let bottomSpacer = null;
   let frame = 0;
+  // How the page scrolls: where it was at the last window, when, and when it last moved.
+  let lastY = 0;
+  let lastAt = 0;
+  let movedAt = 0;
+  let settleTimer = 0;
+  const unasked = new Set(); // picture boxes in the window that haven't asked for their picture
 
   function ensureNameRank() {
     if (nameRank) return;
@@ -92,7 +105,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return button;
   }
 
-  function gridCard(item) {
+  function gridCard(item, later) {
     const li = document.createElement('li');
     li.className = 'card-cell';
     const button = openButton(item, 'card');
@@ -102,7 +115,10 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     const meta = document.createElement('span');
     meta.className = 'card-meta';
     meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
-    button.append(thumbnailBox(itemPath(item), item.type), name, meta);
+    const thumb = thumbnailBox(itemPath(item), item.type, 320, { later });
+    if (later) unasked.add(thumb);
+    thumbs.set(li, thumb);
+    button.append(thumb, name, meta);
     button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
     li.append(button, pickBox(item));
     return li;
@@ -162,16 +178,63 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
+  // True while the page scrolls fast enough to be a fling. The speed is that of the last frame
+  // (a first move after a pause is spread over at most 200 ms: a wheel's notch is slow, a
+  // jump across the folder fast).
+  function flinging() {
+    const now = performance.now();
+    const y = window.scrollY;
+    const moved = Math.abs(y - lastY);
+    const speed = (moved * 1000) / Math.min(Math.max(now - lastAt, 16), 200);
+    lastY = y;
+    lastAt = now;
+    if (moved > 0) movedAt = now;
+    return speed * FLING_SCREEN_SECONDS > window.innerHeight;
+  }
+
+  function askPictures() {
+    for (const box of unasked) askThumbnail(box);
+    unasked.clear();
+  }
+
+  // Once the scroll has stood still for a moment, the cards in the window ask for their pictures.
+  function settleLater() {
+    if (settleTimer) return;
+    settleTimer = setTimeout(function settle() {
+      const still = performance.now() - movedAt;
+      if (still < SETTLE_MS) {
+        settleTimer = setTimeout(settle, SETTLE_MS - still);
+        return;
+      }
+      settleTimer = 0;
+      askPictures();
+    }, SETTLE_MS);
+  }
+
+  function dropNode(node) {
+    node.remove();
+    const thumb = thumbs.get(node);
+    if (thumb) {
+      unasked.delete(thumb);
+      dropThumbnail(thumb);
+    }
+  }
+
   function renderWindow(force = false) {
     frame = 0;
     if (!body || !body.isConnected) return;
+    const fast = flinging() && !force;
+    if (fast) settleLater();
     const list = visibleItems();
     const { columns, rowHeight } = geometry();
     const rows = Math.ceil(list.length / columns);
     const top = body.getBoundingClientRect().top;
     const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
     const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
-    if (!force && first === shown.first && last === shown.last && columns === shown.columns) return;
+    if (!force && first === shown.first && last === shown.last && columns === shown.columns) {
+      if (!fast) askPictures();
+      return;
+    }
     shown = { first, last, columns };
 
     const keep = new Map();
@@ -180,12 +243,13 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     for (let i = first * columns; i < end; i += 1) {
       const item = list[i];
       let node = nodes.get(item);
-      if (!node) node = view === 'grid' ? gridCard(item) : tableRow(item);
+      if (!node) node = view === 'grid' ? gridCard(item, fast) : tableRow(item);
       keep.set(item, node);
       built.push(node);
     }
-    for (const [item, node] of nodes) if (!keep.has(item)) node.remove();
+    for (const [item, node] of nodes) if (!keep.has(item)) dropNode(node);
     nodes = keep;
+    if (!fast) askPictures();
     const before = first * rowHeight;
     const after = Math.max(0, (rows - Math.max(first, last)) * rowHeight);
     if (view === 'grid') {
@@ -222,9 +286,16 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return p;
   }
 
+  // The window's nodes are about to be thrown away with their list.
+  function dropNodes() {
+    for (const node of nodes.values()) dropNode(node);
+    nodes = new Map();
+    unasked.clear();
+  }
+
   function render() {
     visible = null;
-    nodes = new Map();
+    dropNodes();
     topSpacer = null;
     bottomSpacer = null;
     shown = { first: -1, last: -1, columns: 0 };
@@ -365,7 +436,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       nameRank = null;
       visible = null;
       body = null;
-      nodes = new Map();
+      dropNodes();
       resetSelection();
       container.replaceChildren(...(message ? [emptyNote(message)] : []));
     },
