@@ -21,6 +21,8 @@ const median = (values) => {
 
 // Watches long tasks from the start, so the page's work after the listing arrives is seen.
 const OBSERVE = () => {
+  // Room for every thumbnail's entry (the default keeps 250).
+  performance.setResourceTimingBufferSize(100_000);
   window.__long = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__long.push({ start: entry.startTime, end: entry.startTime + entry.duration });

@@ -16,8 +16,10 @@ const OVERSCAN_ROWS = 3;
 // the cards it brings wait for their pictures until it slows down or stops, as most of them
 // would be gone before their pictures arrived.
 const FLING_SCREEN_SECONDS = 0.4;
+// The scroll's speed is taken over this long: one slow frame doesn't end a fling.
+const SPEED_SPAN_MS = 200;
 // The scroll counts as stopped once it hasn't moved for this long.
-const SETTLE_MS = 100;
+const SETTLE_MS = 80;
 
 export function createListing(container, foldersContainer, { onOpen, onSelectionChange = () => {} }) {
   let dir = '';
@@ -42,12 +44,13 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let topSpacer = null; // the table's rows standing for those above and below the window
   let bottomSpacer = null;
   let frame = 0;
-  // How the page scrolls: where it was at the last window, when, and when it last moved.
-  let lastY = 0;
-  let lastAt = 0;
+  // How the page scrolls: where it was at each window over the last moments, and when it last
+  // moved; and which rows of the list are on screen.
+  let trail = [{ at: 0, y: 0 }];
   let movedAt = 0;
   let settleTimer = 0;
-  const unasked = new Set(); // picture boxes in the window that haven't asked for their picture
+  let onScreen = { columns: 1, from: 0, to: 0 };
+  const unasked = new Map(); // picture box in the window that hasn't asked yet -> its item's index
 
   function ensureNameRank() {
     if (nameRank) return;
@@ -116,7 +119,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     meta.className = 'card-meta';
     meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
     const thumb = thumbnailBox(itemPath(item), item.type, 320, { later });
-    if (later) unasked.add(thumb);
     thumbs.set(li, thumb);
     button.append(thumb, name, meta);
     button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
@@ -178,23 +180,31 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
-  // True while the page scrolls fast enough to be a fling. The speed is that of the last frame
-  // (a first move after a pause is spread over at most 200 ms: a wheel's notch is slow, a
-  // jump across the folder fast).
+  // True while the page scrolls fast enough to be a fling. The speed is the distance covered
+  // since the oldest window of the last SPEED_SPAN_MS; a first move after a pause counts as
+  // spread over that span (a wheel's notch is slow, a jump across the folder fast).
   function flinging() {
     const now = performance.now();
     const y = window.scrollY;
-    const moved = Math.abs(y - lastY);
-    const speed = (moved * 1000) / Math.min(Math.max(now - lastAt, 16), 200);
-    lastY = y;
-    lastAt = now;
-    if (moved > 0) movedAt = now;
+    if (y !== trail[trail.length - 1].y) movedAt = now;
+    trail.push({ at: now, y });
+    while (trail.length > 2 && trail[1].at <= now - SPEED_SPAN_MS) trail.shift();
+    const from = trail[0];
+    const speed = (Math.abs(y - from.y) * 1000) / Math.min(Math.max(now - from.at, 16), SPEED_SPAN_MS);
     return speed * FLING_SCREEN_SECONDS > window.innerHeight;
   }
 
+  // The waiting cards ask for their pictures: those on screen first, then the rows nearest it.
   function askPictures() {
-    for (const box of unasked) askThumbnail(box);
+    if (unasked.size === 0) return;
+    const { columns, from, to } = onScreen;
+    const away = (index) => {
+      const row = Math.floor(index / columns);
+      return row < from ? from - row : row >= to ? row - to + 1 : 0;
+    };
+    const order = [...unasked].sort((a, b) => away(a[1]) - away(b[1]) || a[1] - b[1]);
     unasked.clear();
+    for (const [box] of order) askThumbnail(box);
   }
 
   // Once the scroll has stood still for a moment, the cards in the window ask for their pictures.
@@ -231,6 +241,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     const top = body.getBoundingClientRect().top;
     const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
     const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
+    onScreen = { columns, from: Math.floor(-top / rowHeight), to: Math.ceil((window.innerHeight - top) / rowHeight) };
     if (!force && first === shown.first && last === shown.last && columns === shown.columns) {
       if (!fast) askPictures();
       return;
@@ -243,7 +254,10 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     for (let i = first * columns; i < end; i += 1) {
       const item = list[i];
       let node = nodes.get(item);
-      if (!node) node = view === 'grid' ? gridCard(item, fast) : tableRow(item);
+      if (!node) {
+        node = view === 'grid' ? gridCard(item, fast) : tableRow(item);
+        if (fast && view === 'grid') unasked.set(thumbs.get(node), i);
+      }
       keep.set(item, node);
       built.push(node);
     }
