@@ -46,7 +46,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let frame = 0;
   // How the page scrolls: where it was at each window over the last moments, and when it last
   // moved; and which rows of the list are on screen.
-  let trail = [{ at: 0, y: 0 }];
+  let trail = [{ at: -Infinity, y: 0 }];
   let movedAt = 0;
   let settleTimer = 0;
   let onScreen = { columns: 1, from: 0, to: 0 };
@@ -180,17 +180,19 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
-  // True while the page scrolls fast enough to be a fling. The speed is the distance covered
-  // since the oldest window of the last SPEED_SPAN_MS; a first move after a pause counts as
-  // spread over that span (a wheel's notch is slow, a jump across the folder fast).
+  // True while the page scrolls fast enough to be a fling: the distance covered since the
+  // oldest window of the last SPEED_SPAN_MS, over the time it took. A first move after a pause
+  // is no fling, however far (a wheel's notch, a page down, a jump to the end of the folder):
+  // the cards it brings are there to be looked at.
   function flinging() {
     const now = performance.now();
     const y = window.scrollY;
     if (y !== trail[trail.length - 1].y) movedAt = now;
     trail.push({ at: now, y });
-    while (trail.length > 2 && trail[1].at <= now - SPEED_SPAN_MS) trail.shift();
+    while (trail[0].at < now - SPEED_SPAN_MS) trail.shift();
+    if (trail.length < 2) return false;
     const from = trail[0];
-    const speed = (Math.abs(y - from.y) * 1000) / Math.min(Math.max(now - from.at, 16), SPEED_SPAN_MS);
+    const speed = (Math.abs(y - from.y) * 1000) / Math.max(now - from.at, 16);
     return speed * FLING_SCREEN_SECONDS > window.innerHeight;
   }
 
