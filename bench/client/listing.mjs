@@ -76,7 +76,9 @@ async function scrollFrames(page, step, from = 0) {
       const rect = box.getBoundingClientRect();
       return rect.bottom > 0 && rect.top < innerHeight;
     });
-    while (waiting() && performance.now() - stopped < 5000) await new Promise((r) => requestAnimationFrame(r));
+    // A frame, or 50 ms when no frame comes.
+    const tick = () => new Promise((r) => { requestAnimationFrame(r); setTimeout(r, 50); });
+    while (waiting() && performance.now() - stopped < 5000) await tick();
     const inView = waiting() ? null : performance.now() - stopped;
     const slow = deltas.filter((d) => d > 20).length;
     return { frames: deltas.length, slowShare: (100 * slow) / deltas.length, worst: Math.max(...deltas), pictures, inView };
