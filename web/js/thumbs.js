@@ -19,10 +19,10 @@ function iconFor(kind) {
 // Boxes whose picture hasn't been asked for yet: box -> its picture's path and size.
 const unasked = new WeakMap();
 
-// The card's picture box. The kind's icon sits in it from the start, under the picture: it is
-// the placeholder while the picture comes and stays if none does, so neither case changes
-// more than the box's class. The picture is asked for at once, or with `later` only when
-// askThumbnail(box) is called (a card flung past needn't cost a request).
+// The card's picture box. The kind's icon is in it from the start, hidden, and shows if no
+// picture comes: whether the picture arrives or fails, only the box's class changes. The
+// picture is asked for at once, or with `later` only when askThumbnail(box) is called (a card
+// flung past needn't cost a request).
 export function thumbnailBox(relPath, kind, size = 320, { later = false } = {}) {
   const box = document.createElement('span');
   box.className = `thumb thumb-${kind} loading`;

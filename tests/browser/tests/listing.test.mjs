@@ -183,7 +183,8 @@ test('a flung grid leaves the cards it passes without pictures and gives them to
   await page.setViewportSize({ width: 1366, height: 768 });
   await page.goto('/#/slides');
   await waitForListing(page, ['slide 0001.jpg']);
-  // Once nothing on screen is still loading, every card there shows its own file's picture.
+  // Once no picture box on screen is still loading, every card whose box is on screen shows its
+  // own file's picture.
   const onScreenPictures = async (where) => {
     await page.waitForFunction(() =>
       [...document.querySelectorAll('#listing .thumb')].every((box) => {
@@ -194,7 +195,7 @@ test('a flung grid leaves the cards it passes without pictures and gives them to
     const cards = await page.evaluate(() =>
       [...document.querySelectorAll('#listing .card')]
         .filter((card) => {
-          const rect = card.getBoundingClientRect();
+          const rect = card.querySelector('.thumb').getBoundingClientRect();
           return rect.bottom > 0 && rect.top < innerHeight;
         })
         .map((card) => {
