@@ -180,20 +180,25 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
-  // True while the page scrolls fast enough to be a fling: the distance covered since the
-  // oldest window of the last SPEED_SPAN_MS, over the time it took. A first move after a pause
-  // is no fling, however far (a wheel's notch, a page down, a jump to the end of the folder):
-  // the cards it brings are there to be looked at.
+  // True while the page scrolls fast enough to be a fling: fast up to the last window already,
+  // and still fast now. A speed is the distance covered since the oldest window of the last
+  // SPEED_SPAN_MS, over the time it took. A single move, however far (a wheel's notch, a page
+  // down, a jump to the top or the end of the folder), is no fling: the cards it brings are
+  // there to be looked at.
   function flinging() {
     const now = performance.now();
     const y = window.scrollY;
     if (y !== trail[trail.length - 1].y) movedAt = now;
     trail.push({ at: now, y });
     while (trail[0].at < now - SPEED_SPAN_MS) trail.shift();
-    if (trail.length < 2) return false;
-    const from = trail[0];
-    const speed = (Math.abs(y - from.y) * 1000) / Math.max(now - from.at, 16);
-    return speed * FLING_SCREEN_SECONDS > window.innerHeight;
+    const fastUpTo = (end) => {
+      if (end < 1) return false;
+      const from = trail[0];
+      const to = trail[end];
+      const speed = (Math.abs(to.y - from.y) * 1000) / Math.max(to.at - from.at, 16);
+      return speed * FLING_SCREEN_SECONDS > window.innerHeight;
+    };
+    return fastUpTo(trail.length - 2) && fastUpTo(trail.length - 1);
   }
 
   // The waiting cards ask for their pictures: those on screen first, then the rows nearest it.
