@@ -21,6 +21,8 @@ const median = (values) => {
 
 // Watches long tasks from the start, so the page's work after the listing arrives is seen.
 const OBSERVE = () => {
+  // Room for every thumbnail's entry (the default keeps 250).
+  performance.setResourceTimingBufferSize(100_000);
   window.__long = [];
   new PerformanceObserver((list) => {
     for (const entry of list.getEntries()) window.__long.push({ start: entry.startTime, end: entry.startTime + entry.duration });
@@ -45,29 +47,42 @@ async function openFolder(page, base) {
   });
 }
 
-// Scrolls the page from top to bottom at a fling's pace, frame by frame, and records each
-// frame's length from requestAnimationFrame's timestamps.
-async function scrollFrames(page) {
-  return page.evaluate(async () => {
-    window.scrollTo(0, 0);
-    await new Promise((r) => setTimeout(r, 200));
+// Scrolls the page down from `from` by `step` px a frame (120: a fling; 16: reading along),
+// and records each frame's length from requestAnimationFrame's timestamps. Also counted: the
+// thumbnails that arrived during the scroll, and the time from its stop until every card in
+// view has its picture or its icon (no picture box still loading), up to 5 s.
+async function scrollFrames(page, step, from = 0) {
+  return page.evaluate(async ([by, start]) => {
+    window.scrollTo(0, start);
+    await new Promise((r) => setTimeout(r, 300));
     const deltas = [];
     let last = null;
-    const step = 120;
     const end = document.documentElement.scrollHeight - innerHeight;
+    const began = performance.now();
     await new Promise((resolve) => {
       function frame(now) {
         if (last !== null) deltas.push(now - last);
         last = now;
         if (scrollY >= end || deltas.length >= 600) return resolve();
-        window.scrollBy(0, step);
+        window.scrollBy(0, by);
         requestAnimationFrame(frame);
       }
       requestAnimationFrame(frame);
     });
+    const stopped = performance.now();
+    const pictures = performance.getEntriesByType('resource')
+      .filter((e) => e.name.includes('/api/thumbnail/') && e.responseEnd > began && e.responseEnd <= stopped).length;
+    const waiting = () => [...document.querySelectorAll('#listing .thumb.loading')].some((box) => {
+      const rect = box.getBoundingClientRect();
+      return rect.bottom > 0 && rect.top < innerHeight;
+    });
+    // A frame, or 50 ms when no frame comes.
+    const tick = () => new Promise((r) => { requestAnimationFrame(r); setTimeout(r, 50); });
+    while (waiting() && performance.now() - stopped < 5000) await tick();
+    const inView = waiting() ? null : performance.now() - stopped;
     const slow = deltas.filter((d) => d > 20).length;
-    return { frames: deltas.length, slowShare: (100 * slow) / deltas.length, worst: Math.max(...deltas) };
-  });
+    return { frames: deltas.length, slowShare: (100 * slow) / deltas.length, worst: Math.max(...deltas), pictures, inView };
+  }, [step, from]);
 }
 
 // From the control's change to the next frame that shows it.
@@ -94,30 +109,34 @@ async function timedChange(page, act) {
   }, act);
 }
 
-async function measure(base) {
-  const rounds = [];
-  for (let round = 0; round < ROUNDS; round += 1) {
-    const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelin-bench-'));
-    const context = await chromium.launchPersistentContext(profile, {
-      executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium', headless: true, args: ARGS, viewport: LAPTOP,
-    });
-    const page = context.pages()[0] ?? (await context.newPage());
-    await page.addInitScript(OBSERVE);
-    await page.addInitScript(() => localStorage.setItem('tarvelin.view', JSON.stringify({ view: 'grid', sort: 'name', desc: false })));
-    const result = await openFolder(page, base);
-    result.gridScroll = await scrollFrames(page);
-    result.sortSize = await timedChange(page, { kind: 'sort', value: 'size' });
-    result.sortDate = await timedChange(page, { kind: 'sort', value: 'date' });
-    result.reverse = await timedChange(page, { kind: 'direction' });
-    result.sortName = await timedChange(page, { kind: 'sort', value: 'name' });
-    result.filter = await timedChange(page, { kind: 'filter', value: 'garden 0' });
-    result.unfilter = await timedChange(page, { kind: 'filter', value: '' });
-    result.toList = await timedChange(page, { kind: 'view', value: '#view-list' });
-    result.listScroll = await scrollFrames(page);
-    rounds.push(result);
-    await context.close();
-    fs.rmSync(profile, { recursive: true, force: true });
-  }
+// One round in a fresh browser profile.
+async function measureRound(base, round) {
+  const profile = fs.mkdtempSync(path.join(os.tmpdir(), 'tarvelin-bench-'));
+  const context = await chromium.launchPersistentContext(profile, {
+    executablePath: process.env.CHROMIUM_PATH ?? '/usr/bin/chromium', headless: true, args: ARGS, viewport: LAPTOP,
+  });
+  const page = context.pages()[0] ?? (await context.newPage());
+  await page.addInitScript(OBSERVE);
+  await page.addInitScript(() => localStorage.setItem('tarvelin.view', JSON.stringify({ view: 'grid', sort: 'name', desc: false })));
+  const result = await openFolder(page, base);
+  result.gridScroll = await scrollFrames(page, 120);
+  // Reading along, through a part of the folder no round has seen yet: its thumbnails are made
+  // as they are asked for, as on a first visit.
+  result.gridBrowse = await scrollFrames(page, 16, 100_000 + round * 15_000);
+  result.sortSize = await timedChange(page, { kind: 'sort', value: 'size' });
+  result.sortDate = await timedChange(page, { kind: 'sort', value: 'date' });
+  result.reverse = await timedChange(page, { kind: 'direction' });
+  result.sortName = await timedChange(page, { kind: 'sort', value: 'name' });
+  result.filter = await timedChange(page, { kind: 'filter', value: 'garden 0' });
+  result.unfilter = await timedChange(page, { kind: 'filter', value: '' });
+  result.toList = await timedChange(page, { kind: 'view', value: '#view-list' });
+  result.listScroll = await scrollFrames(page, 120);
+  await context.close();
+  fs.rmSync(profile, { recursive: true, force: true });
+  return result;
+}
+
+function summary(rounds) {
   const pick = (f) => median(rounds.map(f));
   return {
     rounds,
@@ -127,6 +146,12 @@ async function measure(base) {
     gridSlow: pick((r) => r.gridScroll.slowShare),
     gridWorst: pick((r) => r.gridScroll.worst),
     gridFrames: pick((r) => r.gridScroll.frames),
+    gridPictures: pick((r) => r.gridScroll.pictures),
+    gridInView: pick((r) => r.gridScroll.inView ?? Infinity),
+    browseSlow: pick((r) => r.gridBrowse.slowShare),
+    browseWorst: pick((r) => r.gridBrowse.worst),
+    browsePictures: pick((r) => r.gridBrowse.pictures),
+    browseInView: pick((r) => r.gridBrowse.inView ?? Infinity),
     listSlow: pick((r) => r.listScroll.slowShare),
     listWorst: pick((r) => r.listScroll.worst),
     sortWorst: pick((r) => Math.max(r.sortSize, r.sortDate, r.reverse, r.sortName)),
@@ -135,13 +160,19 @@ async function measure(base) {
   };
 }
 
-const results = [];
-for (const target of targets) {
+const startLoad = os.loadavg().map((x) => x.toFixed(2)).join(' ');
+// The clients take turns, round by round, so that a change in the machine's load falls on both.
+const clients = targets.map((target) => {
   const at = target.indexOf('=');
-  const name = target.slice(0, at);
-  console.error(`measuring ${name}...`);
-  results.push({ name, ...(await measure(target.slice(at + 1))) });
+  return { name: target.slice(0, at), base: target.slice(at + 1), rounds: [] };
+});
+for (let round = 0; round < ROUNDS; round += 1) {
+  for (const client of clients) {
+    console.error(`round ${round + 1}: ${client.name}...`);
+    client.rounds.push(await measureRound(client.base, round));
+  }
 }
+const results = clients.map(({ name, rounds }) => ({ name, ...summary(rounds) }));
 
 const f = (x, digits = 0) => x.toFixed(digits);
 const load = os.loadavg().map((x) => x.toFixed(2)).join(' ');
@@ -150,12 +181,16 @@ const lines = [
   '',
   `Written by \`bench/client/run\` on ${new Date().toISOString().slice(0, 16).replace('T', ' ')} UTC; Chromium headless`,
   `(software rendering), laptop viewport ${LAPTOP.width}×${LAPTOP.height}, medians of ${ROUNDS} fresh pages each;`,
-  `load average at the end ${load} (the machine is shared: figures move with it).`,
+  `load average at the start ${startLoad}, at the end ${load} (the machine is shared: figures move with it).`,
+  `The folder: ${process.env.FIXTURE_NOTE ?? 'see run'}.`,
   '',
   '- interactive: from the listing reply\'s last byte (resource timing) to the end of the last long task',
   '  (Long Tasks API) after it — the main thread is free to answer input from then on.',
-  '- scroll: the page scrolled 120 px a frame from top to bottom (at most 600 frames); a frame\'s length',
-  '  is the distance between requestAnimationFrame timestamps.',
+  '- scroll: the page scrolled 120 px a frame (a fling, about 7,200 px/s at 60 frames a second) from the',
+  '  top, or 16 px a frame (reading along, about 960 px/s) from 24,000 px down; 600 frames at most. A',
+  '  frame\'s length is the distance between requestAnimationFrame timestamps. Thumbnails: those that',
+  '  arrived during the scroll (resource timing); pictures in view: from the scroll\'s stop until no',
+  '  card on screen is still waiting for its picture (it shows the picture, or its icon if none came).',
   '- sort/filter: from the control\'s change event to the next frame (rAF, then a task): the worst of',
   '  name/size/date/reverse, and of filtering and clearing the filter.',
   '',
@@ -163,8 +198,11 @@ const lines = [
   '|---|---|' + results.map(() => '---').join('|') + '|',
   `| interactive after the listing arrives (ms) | ≤ 300 | ${results.map((r) => f(r.interactive)).join(' | ')} |`,
   `| cards built / elements in the page | | ${results.map((r) => `${r.cards} / ${r.elements}`).join(' | ')} |`,
-  `| grid scroll: frames over 20 ms (%) | ≤ 5 | ${results.map((r) => `${f(r.gridSlow, 1)} (worst ${f(r.gridWorst)} ms, ${r.gridFrames} frames)`).join(' | ')} |`,
-  `| list scroll: frames over 20 ms (%) | ≤ 5 | ${results.map((r) => `${f(r.listSlow, 1)} (worst ${f(r.listWorst)} ms)`).join(' | ')} |`,
+  `| grid fling: frames over 20 ms (%) | ≤ 5 | ${results.map((r) => `${f(r.gridSlow, 1)} (worst ${f(r.gridWorst)} ms, ${r.gridFrames} frames)`).join(' | ')} |`,
+  `| grid fling: thumbnails arrived during it / pictures in view after the stop (ms) | | ${results.map((r) => `${r.gridPictures} / ${f(r.gridInView)}`).join(' | ')} |`,
+  `| grid read-along scroll: frames over 20 ms (%) | ≤ 5 | ${results.map((r) => `${f(r.browseSlow, 1)} (worst ${f(r.browseWorst)} ms)`).join(' | ')} |`,
+  `| grid read-along: thumbnails arrived during it / pictures in view after the stop (ms) | | ${results.map((r) => `${r.browsePictures} / ${f(r.browseInView)}`).join(' | ')} |`,
+  `| list fling: frames over 20 ms (%) | ≤ 5 | ${results.map((r) => `${f(r.listSlow, 1)} (worst ${f(r.listWorst)} ms)`).join(' | ')} |`,
   `| sort, worst of four (ms) | ≤ 100 | ${results.map((r) => f(r.sortWorst)).join(' | ')} |`,
   `| filter, worst of two (ms) | ≤ 100 | ${results.map((r) => f(r.filterWorst)).join(' | ')} |`,
   `| grid to list (ms) | | ${results.map((r) => f(r.toList)).join(' | ')} |`,

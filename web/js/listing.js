@@ -7,11 +7,19 @@ import { formatDate, formatSize } from './format.js';
 import { icon, kindIcon } from './icons.js';
 import { t } from './i18n.js';
 import { dirHref } from './router.js';
-import { thumbnailBox } from './thumbs.js';
+import { askThumbnail, dropThumbnail, thumbnailBox } from './thumbs.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
 // Rows built beyond each edge of the viewport, so a quick scroll finds them ready.
 const OVERSCAN_ROWS = 3;
+// Scrolling that carries a card across the screen in less than this many seconds is a fling:
+// the cards it brings wait for their pictures until it slows down or stops, as most of them
+// would be gone before their pictures arrived.
+const FLING_SCREEN_SECONDS = 0.4;
+// The scroll's speed is taken over this long: one slow frame doesn't end a fling.
+const SPEED_SPAN_MS = 200;
+// The scroll counts as stopped once it hasn't moved for this long.
+const SETTLE_MS = 80;
 
 export function createListing(container, foldersContainer, { onOpen, onSelectionChange = () => {} }) {
   let dir = '';
@@ -32,9 +40,17 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let body = null; // <ul> of the grid or <tbody> of the table
   let shown = { first: -1, last: -1, columns: 0 };
   let nodes = new Map(); // item -> its element, kept while it stays near the viewport
+  const thumbs = new WeakMap(); // a grid card -> its picture box
   let topSpacer = null; // the table's rows standing for those above and below the window
   let bottomSpacer = null;
   let frame = 0;
+  // How the page scrolls: where it was at each window over the last moments, and when it last
+  // moved; and which rows of the list are on screen.
+  let trail = [{ at: -Infinity, y: 0 }];
+  let movedAt = 0;
+  let settleTimer = 0;
+  let onScreen = { columns: 1, from: 0, to: 0 };
+  const unasked = new Map(); // picture box in the window that hasn't asked yet -> its item's index
 
   function ensureNameRank() {
     if (nameRank) return;
@@ -92,7 +108,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return button;
   }
 
-  function gridCard(item) {
+  function gridCard(item, later) {
     const li = document.createElement('li');
     li.className = 'card-cell';
     const button = openButton(item, 'card');
@@ -102,7 +118,9 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     const meta = document.createElement('span');
     meta.className = 'card-meta';
     meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
-    button.append(thumbnailBox(itemPath(item), item.type), name, meta);
+    const thumb = thumbnailBox(itemPath(item), item.type, 320, { later });
+    thumbs.set(li, thumb);
+    button.append(thumb, name, meta);
     button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
     li.append(button, pickBox(item));
     return li;
@@ -162,16 +180,79 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
   }
 
+  // True while the page scrolls fast enough to be a fling: fast up to the last window already,
+  // and still fast now. A speed is the distance covered since the oldest window of the last
+  // SPEED_SPAN_MS, over the time it took. A single move, however far (a wheel's notch, a page
+  // down, a jump to the top or the end of the folder), is no fling: the cards it brings are
+  // there to be looked at.
+  function flinging() {
+    const now = performance.now();
+    const y = window.scrollY;
+    if (y !== trail[trail.length - 1].y) movedAt = now;
+    trail.push({ at: now, y });
+    while (trail[0].at < now - SPEED_SPAN_MS) trail.shift();
+    const fastUpTo = (end) => {
+      if (end < 1) return false;
+      const from = trail[0];
+      const to = trail[end];
+      const speed = (Math.abs(to.y - from.y) * 1000) / Math.max(to.at - from.at, 16);
+      return speed * FLING_SCREEN_SECONDS > window.innerHeight;
+    };
+    return fastUpTo(trail.length - 2) && fastUpTo(trail.length - 1);
+  }
+
+  // The waiting cards ask for their pictures: those on screen first, then the rows nearest it.
+  function askPictures() {
+    if (unasked.size === 0) return;
+    const { columns, from, to } = onScreen;
+    const away = (index) => {
+      const row = Math.floor(index / columns);
+      return row < from ? from - row : row >= to ? row - to + 1 : 0;
+    };
+    const order = [...unasked].sort((a, b) => away(a[1]) - away(b[1]) || a[1] - b[1]);
+    unasked.clear();
+    for (const [box] of order) askThumbnail(box);
+  }
+
+  // Once the scroll has stood still for a moment, the cards in the window ask for their pictures.
+  function settleLater() {
+    if (settleTimer) return;
+    settleTimer = setTimeout(function settle() {
+      const still = performance.now() - movedAt;
+      if (still < SETTLE_MS) {
+        settleTimer = setTimeout(settle, SETTLE_MS - still);
+        return;
+      }
+      settleTimer = 0;
+      askPictures();
+    }, SETTLE_MS);
+  }
+
+  function dropNode(node) {
+    node.remove();
+    const thumb = thumbs.get(node);
+    if (thumb) {
+      unasked.delete(thumb);
+      dropThumbnail(thumb);
+    }
+  }
+
   function renderWindow(force = false) {
     frame = 0;
     if (!body || !body.isConnected) return;
+    const fast = flinging() && !force;
+    if (fast) settleLater();
     const list = visibleItems();
     const { columns, rowHeight } = geometry();
     const rows = Math.ceil(list.length / columns);
     const top = body.getBoundingClientRect().top;
     const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
     const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
-    if (!force && first === shown.first && last === shown.last && columns === shown.columns) return;
+    onScreen = { columns, from: Math.floor(-top / rowHeight), to: Math.ceil((window.innerHeight - top) / rowHeight) };
+    if (!force && first === shown.first && last === shown.last && columns === shown.columns) {
+      if (!fast) askPictures();
+      return;
+    }
     shown = { first, last, columns };
 
     const keep = new Map();
@@ -180,12 +261,16 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     for (let i = first * columns; i < end; i += 1) {
       const item = list[i];
       let node = nodes.get(item);
-      if (!node) node = view === 'grid' ? gridCard(item) : tableRow(item);
+      if (!node) {
+        node = view === 'grid' ? gridCard(item, fast) : tableRow(item);
+        if (fast && view === 'grid') unasked.set(thumbs.get(node), i);
+      }
       keep.set(item, node);
       built.push(node);
     }
-    for (const [item, node] of nodes) if (!keep.has(item)) node.remove();
+    for (const [item, node] of nodes) if (!keep.has(item)) dropNode(node);
     nodes = keep;
+    if (!fast) askPictures();
     const before = first * rowHeight;
     const after = Math.max(0, (rows - Math.max(first, last)) * rowHeight);
     if (view === 'grid') {
@@ -222,9 +307,16 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return p;
   }
 
+  // The window's nodes are about to be thrown away with their list.
+  function dropNodes() {
+    for (const node of nodes.values()) dropNode(node);
+    nodes = new Map();
+    unasked.clear();
+  }
+
   function render() {
     visible = null;
-    nodes = new Map();
+    dropNodes();
     topSpacer = null;
     bottomSpacer = null;
     shown = { first: -1, last: -1, columns: 0 };
@@ -365,7 +457,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       nameRank = null;
       visible = null;
       body = null;
-      nodes = new Map();
+      dropNodes();
       resetSelection();
       container.replaceChildren(...(message ? [emptyNote(message)] : []));
     },

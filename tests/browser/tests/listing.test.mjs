@@ -179,6 +179,98 @@ test('cards keep to their own file while the 3,000-file grid scrolls back and fo
   }
 });
 
+test('a flung grid leaves the cards it passes without pictures and gives them to the cards it stops at; a slow scroll loads each card as it comes', async () => {
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.goto('/#/slides');
+  await waitForListing(page, ['slide 0001.jpg']);
+  // Once no picture box on screen is still loading, every card whose box is on screen shows its
+  // own file's picture.
+  const onScreenPictures = async (where) => {
+    await page.waitForFunction(() =>
+      [...document.querySelectorAll('#listing .thumb')].every((box) => {
+        const rect = box.getBoundingClientRect();
+        return rect.bottom <= 0 || rect.top >= innerHeight || !box.classList.contains('loading');
+      }),
+    );
+    const cards = await page.evaluate(() =>
+      [...document.querySelectorAll('#listing .card')]
+        .filter((card) => {
+          const rect = card.querySelector('.thumb').getBoundingClientRect();
+          return rect.bottom > 0 && rect.top < innerHeight;
+        })
+        .map((card) => {
+          const img = card.querySelector('.thumb img');
+          return {
+            name: card.dataset.name,
+            state: card.querySelector('.thumb').className,
+            picture: img ? new URL(img.currentSrc || img.src).pathname : null,
+            width: img?.naturalWidth ?? 0,
+          };
+        }),
+    );
+    assert.ok(cards.length >= 8, `${where}: ${cards.length} cards on screen`);
+    for (const card of cards) {
+      assert.equal(card.picture, `/api/thumbnail/slides/${encodeURIComponent(card.name)}`, `${where}: ${card.name}`);
+      assert.match(card.state, /\bshown\b/, `${where}: ${card.name}`);
+      assert.ok(card.width > 0, `${where}: ${card.name} has no picture`);
+    }
+    return cards.map((card) => card.name);
+  };
+  try {
+    await onScreenPictures('top');
+    // A fling: 500 px a frame. The cards it builds on its way don't ask for pictures.
+    const fling = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const seen = { cells: 0, asked: 0 };
+      const watch = new MutationObserver((records) => {
+        for (const record of records) {
+          for (const node of record.addedNodes) {
+            // A card built with its picture asked for, or a picture asked for later.
+            if (node.nodeName === 'LI') seen.cells += 1;
+            if (node.nodeName === 'IMG' || (node.nodeName === 'LI' && node.querySelector('img'))) seen.asked += 1;
+          }
+        }
+      });
+      watch.observe(document.querySelector('#listing .grid'), { childList: true, subtree: true });
+      for (let i = 0; i < 30; i += 1) {
+        window.scrollBy(0, 500);
+        await frame();
+      }
+      await frame();
+      await frame();
+      watch.disconnect();
+      return { ...seen, y: scrollY };
+    });
+    assert.ok(fling.y >= 14_000, `flung to ${fling.y}`);
+    assert.ok(fling.cells > 100, `${fling.cells} cards built on the way`);
+    assert.ok(fling.asked * 2 < fling.cells, `${fling.asked} of ${fling.cells} cards flung past asked for pictures`);
+    // Where it stops, the cards on screen get their pictures without any further scrolling.
+    const stopped = await onScreenPictures('after the fling');
+
+    // Reading along, 8 px a frame: every card built asks for its picture at once, with no pause
+    // in the scroll needed.
+    const slow = await page.evaluate(async () => {
+      const frame = () => new Promise((resolve) => requestAnimationFrame(resolve));
+      const start = scrollY;
+      for (let i = 0; i < 60; i += 1) {
+        window.scrollBy(0, 8);
+        await frame();
+      }
+      await frame();
+      await frame();
+      const waiting = [...document.querySelectorAll('#listing .thumb')].filter((box) => !box.querySelector('img'));
+      return { moved: scrollY - start, waiting: waiting.map((box) => box.closest('.card').dataset.name) };
+    });
+    assert.equal(slow.moved, 480);
+    assert.deepEqual(slow.waiting, []);
+    const after = await onScreenPictures('after the slow scroll');
+    assert.notDeepEqual(after, stopped);
+  } finally {
+    await page.evaluate(() => window.scrollTo(0, 0));
+    await page.setViewportSize({ width: 1280, height: 800 });
+  }
+});
+
 test('the home view shows its folders as the content, with no “empty folder” note', async () => {
   await page.goto('/');
   await page.locator('#folders a', { hasText: 'photos' }).waitFor();
