@@ -146,8 +146,8 @@ std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root
                                                            const protection::PasswordStore& store,
                                                            std::string_view media_path) {
     // Escapes would be decoded again on the usual road; a path without them reads the same.
-    if (media_path.empty() || media_path.find_first_of(std::string_view("%\0", 2)) !=
-                                  std::string_view::npos) {
+    if (media_path.empty() ||
+        media_path.find_first_of(std::string_view("%\0", 2)) != std::string_view::npos) {
         return std::nullopt;
     }
     const auto slash = media_path.rfind('/');
@@ -183,7 +183,8 @@ std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root
     }
     std::string extension = extension_of(root.path().native() + "/" + std::string(media_path));
     if (!is_supported(extension)) return std::nullopt;
-    return CachedMediaLookup{status.st_dev, status.st_ino, static_cast<std::uint64_t>(status.st_size),
+    return CachedMediaLookup{status.st_dev, status.st_ino,
+                             static_cast<std::uint64_t>(status.st_size),
                              nanoseconds(status.st_mtim), std::move(extension)};
 }
 

@@ -14,8 +14,8 @@ std::size_t cost_of(const std::string& key, const Picture& picture) {
 PictureMemory::Key PictureMemory::key_of(const FileIdentity& file, std::string_view variant) {
     Key key;
     key.reserve(4 * sizeof(std::uint64_t) + variant.size());
-    for (const std::uint64_t number : {file.device, file.inode, file.size,
-                                       static_cast<std::uint64_t>(file.mtime_ns)}) {
+    for (const std::uint64_t number :
+         {file.device, file.inode, file.size, static_cast<std::uint64_t>(file.mtime_ns)}) {
         key.append(reinterpret_cast<const char*>(&number), sizeof number);
     }
     key.append(variant);

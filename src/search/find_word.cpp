@@ -33,10 +33,10 @@ const char* find_word_sse2(const char* first, const char* last, std::string_view
     const char* at = first;
     // Each round tries the starts at .. at + 15, reading up to at + 14 + length.
     for (; static_cast<std::size_t>(last - at) >= 16 + length - 1; at += 16) {
-        auto mask = static_cast<unsigned>(_mm_movemask_epi8(_mm_and_si128(
-            _mm_and_si128(_mm_cmpeq_epi8(load(at), first_byte),
-                          _mm_cmpeq_epi8(load(at + 1), second_byte)),
-            _mm_cmpeq_epi8(load(at + length - 1), last_byte))));
+        auto mask = static_cast<unsigned>(_mm_movemask_epi8(
+            _mm_and_si128(_mm_and_si128(_mm_cmpeq_epi8(load(at), first_byte),
+                                        _mm_cmpeq_epi8(load(at + 1), second_byte)),
+                          _mm_cmpeq_epi8(load(at + length - 1), last_byte))));
         for (; mask != 0; mask &= mask - 1) {
             const char* start = at + __builtin_ctz(mask);
             if (rest_agrees(start, word)) return start;
@@ -46,10 +46,12 @@ const char* find_word_sse2(const char* first, const char* last, std::string_view
         ::memmem(at, static_cast<std::size_t>(last - at), word.data(), length));
 }
 
-bool has_avx2() { return __builtin_cpu_supports("avx2"); }
+bool has_avx2() {
+    return __builtin_cpu_supports("avx2");
+}
 
 __attribute__((target("avx2"))) const char* find_word_avx2(const char* first, const char* last,
-                                                            std::string_view word) {
+                                                           std::string_view word) {
     if (static_cast<std::size_t>(last - first) < word.size()) return nullptr;
     const std::size_t length = word.size();
     const __m256i first_byte = _mm256_set1_epi8(word[0]);
@@ -60,10 +62,10 @@ __attribute__((target("avx2"))) const char* find_word_avx2(const char* first, co
         const __m256i starts = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         const __m256i seconds = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + 1));
         const __m256i ends = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + length - 1));
-        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_and_si256(
-            _mm256_and_si256(_mm256_cmpeq_epi8(starts, first_byte),
-                             _mm256_cmpeq_epi8(seconds, second_byte)),
-            _mm256_cmpeq_epi8(ends, last_byte))));
+        auto mask = static_cast<unsigned>(_mm256_movemask_epi8(
+            _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(starts, first_byte),
+                                              _mm256_cmpeq_epi8(seconds, second_byte)),
+                             _mm256_cmpeq_epi8(ends, last_byte))));
         for (; mask != 0; mask &= mask - 1) {
             const char* start = at + __builtin_ctz(mask);
             if (rest_agrees(start, word)) return start;
@@ -88,6 +90,5 @@ const char* find_word(const char* first, const char* last, std::string_view word
         ::memmem(first, static_cast<std::size_t>(last - first), word.data(), length));
 #endif
 }
-
 
 }  // namespace tarvelin::search

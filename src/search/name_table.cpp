@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <stdexcept>
 
-
 namespace tarvelin::search {
 
 namespace {
@@ -266,8 +265,7 @@ std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
         const std::size_t name_end = slot + 1 < slots ? slot_offsets_[slot + 1] - 1 : end - 1;
         const EntryId owner = slot_owners_[slot];
         if (owner != NO_ENTRY) {
-            const std::string_view name(base + slot_offsets_[slot],
-                                        name_end - slot_offsets_[slot]);
+            const std::string_view name(base + slot_offsets_[slot], name_end - slot_offsets_[slot]);
             std::uint8_t found_here = WORD_KNOWN | WORD_IN_NAME;
             for (std::size_t pos = offset - slot_offsets_[slot]; pos != std::string_view::npos;
                  pos = name.find(word, pos + 1)) {

@@ -37,7 +37,7 @@ struct Match {
     EntryId id = NO_ENTRY;
     bool all_in_name = false;      // every word is in the name itself, not only in its folders
     std::uint8_t whole_words = 0;  // words that stand as whole words in the name
-    std::int64_t mtime_ns = 0;  // filled in by rank()
+    std::int64_t mtime_ns = 0;     // filled in by rank()
 };
 
 // The names of a tree, held compactly: the folded names lie end to end in one arena, so a

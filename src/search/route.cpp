@@ -136,9 +136,9 @@ boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::th
     reply.body = co_await run_blocking(pool, [&] {
         const auto matching = std::chrono::steady_clock::now();
         Answer answer = run_query(index, root, store, request, query);
-        match_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() -
-                                                             matching)
-                       .count();
+        match_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - matching)
+                .count();
         return reply_text(answer);
     });
     reply.set("Content-Type", "application/json");

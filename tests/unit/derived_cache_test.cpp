@@ -79,7 +79,7 @@ TEST(PictureMemory, FindsByIdentityAndVariantAndDropsTheLeastRecentlyUsedPastIts
     }
     ASSERT_TRUE(memory.find(file(1), "thumb-160"));
     EXPECT_EQ(memory.find(file(1), "thumb-160")->bytes, kilobyte + "1");
-    EXPECT_FALSE(memory.find(file(1), "thumb-320"));               // another variant
+    EXPECT_FALSE(memory.find(file(1), "thumb-320"));                     // another variant
     EXPECT_FALSE(memory.find(FileIdentity{1, 1, 100, 6}, "thumb-160"));  // the file changed
     // Past the bound the oldest go, but not the one just used.
     for (std::uint64_t inode = 6; inode <= 30; ++inode) {

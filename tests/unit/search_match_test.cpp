@@ -333,11 +333,11 @@ TEST(SearchFindWord, AgreesWithFindEverywhere) {
             for (const auto& [name, finder] : finders) {
                 if (word.size() < 2 && std::string_view(name) != "find_word") continue;
                 const char* found = finder(text.data() + from, text.data() + text.size(), word);
-                const std::size_t got =
-                    found == nullptr ? std::string_view::npos
-                                     : static_cast<std::size_t>(found - text.data());
-                ASSERT_EQ(got, expected) << name << " text " << text << " word " << word
-                                         << " from " << from;
+                const std::size_t got = found == nullptr
+                                            ? std::string_view::npos
+                                            : static_cast<std::size_t>(found - text.data());
+                ASSERT_EQ(got, expected)
+                    << name << " text " << text << " word " << word << " from " << from;
             }
         }
     }
