@@ -178,7 +178,8 @@ constexpr std::uint64_t MAX_PICTURE_BYTES = 1u << 20;
 
 // A thumbnail made before, answered on the event loop when nothing on the way needs a disk
 // (see find_media_file_if_cached): most of what a grid asks for, without two trips through the
-// pool. The reply is the one the pool's road gives; the picture is sent from its cache file.
+// pool. The reply is the one the pool's road gives; the picture comes from memory, or from its
+// cache file when every page of it is in memory.
 std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
                                                     const library::MediaRoot& root,
                                                     const protection::PasswordStore& store,
