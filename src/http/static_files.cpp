@@ -1,14 +1,13 @@
 #include "http/static_files.hpp"
 
+#include "common/openat2.hpp"
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 
 #include "common/unique_fd.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -98,9 +97,6 @@ Reply StaticRoot::file(std::string_view relative) {
     // The kernel resolves the name inside the directory and refuses any step out of it; a link
     // it won't follow (an absolute one, or one whose target it can't vouch for) goes the long
     // way, resolved by name and compared with the resolved root.
-    open_how how{};
-    how.flags = O_RDONLY | O_NONBLOCK | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS;
     const std::string name(relative);
     UniqueFd file;
     for (int attempt = 0; attempt < 2 && !file; ++attempt) {
@@ -108,8 +104,9 @@ Reply StaticRoot::file(std::string_view relative) {
             directory_ = UniqueFd(::open(root_.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
             if (!directory_) not_found();
         }
-        file = UniqueFd(static_cast<int>(
-            ::syscall(SYS_openat2, directory_.get(), name.c_str(), &how, sizeof how)));
+        file =
+            UniqueFd(openat2_fd(directory_.get(), name.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC,
+                                RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS));
         if (!file && errno != ENOENT) break;
     }
     if (!file) {

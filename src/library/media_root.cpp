@@ -1,14 +1,13 @@
 #include "library/media_root.hpp"
 
 #include "common/log.hpp"
+#include "common/openat2.hpp"
 #include "http/http_error.hpp"
 #include "http/percent.hpp"
 #include "library/paths.hpp"
 
 #include <fcntl.h>
-#include <linux/openat2.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -55,12 +54,10 @@ int open_directory_beneath_without_links(int dirfd, const std::string& relative)
         errno = ENOSYS;
         return -1;
     }
-    open_how how{};
-    how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-    how.resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS;
-    const long fd = ::syscall(SYS_openat2, dirfd, relative.c_str(), &how, sizeof how);
+    const int fd = openat2_fd(dirfd, relative.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC,
+                              RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | RESOLVE_NO_SYMLINKS);
     if (fd < 0 && errno == ENOSYS) openat2_missing.store(true, std::memory_order_relaxed);
-    return static_cast<int>(fd);
+    return fd;
 }
 
 class Walk {
@@ -267,6 +264,7 @@ class Walk {
 MediaRoot::MediaRoot(fs::path path) : path_(std::move(path)) {}
 
 std::shared_ptr<const HeldRoot> MediaRoot::held() const {
+    if (auto current = held_if_current()) return current;
     struct stat now {};
     const bool exists = ::stat(path_.c_str(), &now) == 0 && S_ISDIR(now.st_mode);
     std::lock_guard lock(mutex_);

@@ -206,10 +206,7 @@ std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot() const {
     // old content or the new, never a mix. Reading follows a link to the file by itself.
     // Every request asks; nearly always the file is the one read last time, which one stat
     // tells without opening it.
-    if (struct stat now{}; ::stat(password_file_.c_str(), &now) == 0 && S_ISREG(now.st_mode)) {
-        std::lock_guard lock(cache_mutex_);
-        if (cached_ && cached_identity_ == identity_of(now)) return cached_;
-    }
+    if (auto unchanged = snapshot_if_unchanged()) return unchanged;
     if (UniqueFd fd(::open(password_file_.c_str(), O_RDONLY | O_CLOEXEC)); fd) {
         struct stat before {};
         if (::fstat(fd.get(), &before) == 0 && S_ISREG(before.st_mode)) {

@@ -184,9 +184,10 @@ export async function smallTapTargets(page) {
   });
 }
 
-// Plays the video in the open player (muted) until a picture shows, checks it is the 8 s fixture
-// film, then seeks to 6 s and waits for playback to go on from there.
-export async function playsAndSeeks(page) {
+// Plays the video in the open player (muted, so that autoplay is never in question) until a
+// picture shows, checks it lasts about `seconds` (the 8 s fixture film unless told), then seeks
+// to `seekTo` and waits for playback to go on from there (which needs the file's later bytes).
+export async function playsAndSeeks(page, { seconds = 8, seekTo = 6, timeout = 30_000 } = {}) {
   const video = page.locator('#video-body video');
   await video.waitFor();
   await video.evaluate((v) => {
@@ -194,19 +195,24 @@ export async function playsAndSeeks(page) {
     return v.play().catch(() => {});
   });
   await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
-    timeout: 30_000,
+    timeout,
   });
   assert.ok((await video.evaluate((v) => v.videoWidth)) > 0, 'a picture');
   const duration = await video.evaluate((v) => v.duration);
-  assert.ok(duration > 7 && duration < 9, `duration ${duration}`);
+  assert.ok(Math.abs(duration - seconds) < 1, `duration ${duration}`);
   await video.evaluate(
-    (v) =>
+    (v, to) =>
       new Promise((resolve) => {
         v.addEventListener('seeked', resolve, { once: true });
-        v.currentTime = 6;
+        v.currentTime = to;
       }),
+    seekTo,
   );
-  await page.waitForFunction(() => document.querySelector('#video-body video').currentTime > 6.2, null, {
-    timeout: 30_000,
-  });
+  const afterSeek = await video.evaluate((v) => v.currentTime);
+  assert.ok(afterSeek >= seekTo - 0.1, `currentTime after seek ${afterSeek}`);
+  await page.waitForFunction(
+    (to) => document.querySelector('#video-body video').currentTime > to + 0.2,
+    seekTo,
+    { timeout },
+  );
 }

@@ -3,7 +3,7 @@
 // to the next track of the folder.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { useBrowser, screenshot, waitForListing, closeDialog } from './helpers.mjs';
+import { useBrowser, screenshot, waitForListing, closeDialog, playsAndSeeks } from './helpers.mjs';
 
 const { page } = useBrowser();
 
@@ -12,32 +12,8 @@ const dialog = () => page.getByRole('dialog', { name: '视频播放器' });
 async function playAndSeek(name) {
   await page.locator(`#listing [data-name="${name}"]`).click();
   await dialog().waitFor();
-  const video = dialog().locator('video');
-  await video.waitFor();
-  // Muted so that autoplay is never in question; the sound track is still decoded.
-  await video.evaluate((v) => {
-    v.muted = true;
-    return v.play();
-  });
-  await page.waitForFunction(() => document.querySelector('#video-body video')?.currentTime > 0.5, null, {
-    timeout: 15_000,
-  });
-  const duration = await video.evaluate((v) => v.duration);
-  assert.ok(duration > 5 && duration < 7, `duration ${duration}`);
-
-  await video.evaluate(
-    (v) =>
-      new Promise((resolve) => {
-        v.addEventListener('seeked', resolve, { once: true });
-        v.currentTime = 4.5;
-      }),
-  );
-  const afterSeek = await video.evaluate((v) => v.currentTime);
-  assert.ok(afterSeek >= 4.4, `currentTime after seek ${afterSeek}`);
-  // Playing on from the new place needs the later bytes of the file.
-  await page.waitForFunction(() => document.querySelector('#video-body video').currentTime > 4.7, null, {
-    timeout: 10_000,
-  });
+  // The clips last 6 s.
+  await playsAndSeeks(page, { seconds: 6, seekTo: 4.5, timeout: 15_000 });
 }
 
 test('a WebM video plays, advances and seeks', async () => {
