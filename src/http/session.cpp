@@ -16,6 +16,7 @@
 #include "http/spool.hpp"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -149,6 +150,8 @@ class Connection {
     asio::awaitable<bool> serve_one();
     asio::awaitable<Outcome> respond(HeaderParser& header_parser, Request& request);
     asio::awaitable<bool> send(Reply reply, bool keep_alive, bool http10, bool head_only);
+    static constexpr std::size_t SEND_FAILED = static_cast<std::size_t>(-1);
+    std::size_t send_now(std::string_view head, std::string_view body);
 
     asio::awaitable<bool> next_request_arriving();
     std::optional<std::string_view> over_cap();
@@ -435,13 +438,37 @@ asio::awaitable<bool> Connection::send(Reply reply, bool keep_alive, bool http10
         const bool stays_open = sent && keep_alive;
         co_return stays_open;
     }
+    std::string_view body = bodyless ? std::string_view{} : std::string_view(reply.body);
+    // The socket is non-blocking and nearly always takes a reply whole at once; only what it
+    // leaves goes the asynchronous way.
+    const std::size_t total = head.size() + body.size();
+    const std::size_t done = send_now(head, body);
+    if (done == SEND_FAILED) co_return false;
+    if (done == total) co_return keep_alive;
+    const std::size_t head_left = done < head.size() ? head.size() - done : 0;
     std::array<asio::const_buffer, 2> buffers{
-        asio::buffer(head),
-        asio::buffer(bodyless ? std::string_view{} : std::string_view(reply.body))};
+        asio::buffer(std::string_view(head).substr(head.size() - head_left)),
+        asio::buffer(body.substr(done - (head.size() - head_left)))};
     auto [error, written] =
         co_await asio::async_write(stream_, buffers, asio::as_tuple(asio::use_awaitable));
     (void)written;
     co_return !error && keep_alive;
+}
+
+// Writes what the socket takes without waiting: the count of bytes it took (head first), or
+// SEND_FAILED when the connection is gone.
+std::size_t Connection::send_now(std::string_view head, std::string_view body) {
+    std::array<iovec, 2> parts{iovec{const_cast<char*>(head.data()), head.size()},
+                               iovec{const_cast<char*>(body.data()), body.size()}};
+    msghdr message{};
+    message.msg_iov = parts.data();
+    message.msg_iovlen = body.empty() ? 1 : 2;
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(stream_.socket().native_handle(), &message, MSG_NOSIGNAL | MSG_DONTWAIT);
+    } while (sent < 0 && errno == EINTR);
+    if (sent >= 0) return static_cast<std::size_t>(sent);
+    return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : SEND_FAILED;
 }
 
 }  // namespace

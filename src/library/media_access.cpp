@@ -151,10 +151,8 @@ std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root
         return std::nullopt;
     }
     const auto slash = media_path.rfind('/');
-    const std::string_view folder =
-        slash == std::string_view::npos ? std::string_view() : media_path.substr(0, slash);
-    const std::string leaf(slash == std::string_view::npos ? media_path
-                                                           : media_path.substr(slash + 1));
+    const std::string_view leaf =
+        slash == std::string_view::npos ? media_path : media_path.substr(slash + 1);
     for (const std::string_view name : path_names(media_path)) {
         if (name == "." || name == "..") return std::nullopt;
     }
@@ -162,27 +160,22 @@ std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root
         media_path.find("//") != std::string_view::npos) {
         return std::nullopt;
     }
-    const auto passwords = store.snapshot_if_unchanged();
+    std::string extension = extension_of(leaf);
+    if (!is_supported(extension)) return std::nullopt;
+    const auto passwords = store.snapshot_if_still_held();
     if (!passwords || !passwords->keys().empty()) return std::nullopt;
-    const auto held = root.held_if_current();
+    const auto held = root.held_if_checked_lately();
     if (!held) return std::nullopt;
 
+    // No link anywhere on the way, the file's own name included.
     constexpr std::uint64_t rules =
         RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS | RESOLVE_CACHED;
-    UniqueFd directory;
-    if (!folder.empty()) {
-        directory = UniqueFd(openat2_fd(held->fd.get(), std::string(folder).c_str(),
-                                        O_PATH | O_DIRECTORY | O_CLOEXEC, rules));
-        if (!directory) return std::nullopt;
-    }
-    const UniqueFd file(openat2_fd(directory ? directory.get() : held->fd.get(), leaf.c_str(),
+    const UniqueFd file(openat2_fd(held->fd.get(), std::string(media_path).c_str(),
                                    O_PATH | O_NOFOLLOW | O_CLOEXEC, rules));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         return std::nullopt;
     }
-    std::string extension = extension_of(root.path().native() + "/" + std::string(media_path));
-    if (!is_supported(extension)) return std::nullopt;
     return CachedMediaLookup{status.st_dev, status.st_ino,
                              static_cast<std::uint64_t>(status.st_size),
                              nanoseconds(status.st_mtim), std::move(extension)};

@@ -288,6 +288,19 @@ std::shared_ptr<const HeldRoot> MediaRoot::held_if_current() const {
     return nullptr;
 }
 
+std::shared_ptr<const HeldRoot> MediaRoot::held_if_checked_lately() const {
+    const auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard lock(mutex_);
+        if (checked_ && checked_ == held_ && now - checked_at_ < PATH_RECHECK) return checked_;
+    }
+    auto current = held_if_current();
+    std::lock_guard lock(mutex_);
+    checked_ = current;
+    checked_at_ = now;
+    return current;
+}
+
 ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part, bool quiet) {
     const fs::path& base = media_root.path();
     ResolvedPath result;

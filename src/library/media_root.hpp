@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 #include <mutex>
@@ -37,11 +38,18 @@ class MediaRoot {
     // otherwise (then held() answers). Never opens anything; the root's own inode is held in
     // memory by the held descriptor, so its media disk is not woken.
     std::shared_ptr<const HeldRoot> held_if_current() const;
+    // held_if_current() with its stat taken at most every PATH_RECHECK: for the event loop,
+    // where a disk mounted on the root may be noticed that much later.
+    std::shared_ptr<const HeldRoot> held_if_checked_lately() const;
+    static constexpr std::chrono::milliseconds PATH_RECHECK{100};
 
   private:
     std::filesystem::path path_;
     mutable std::mutex mutex_;
     mutable std::shared_ptr<const HeldRoot> held_;
+    // held_if_checked_lately(): the root last found current by its path, and when.
+    mutable std::shared_ptr<const HeldRoot> checked_;
+    mutable std::chrono::steady_clock::time_point checked_at_;
 };
 
 // A client path resolved beneath the held root, by safe_join's rules.

@@ -127,6 +127,10 @@ std::optional<int> thumbnail_size(const http::Request& request) {
     return std::nullopt;
 }
 
+std::string picture_etag(const FileIdentity& identity, int size) {
+    return '"' + identity.hash() + '-' + std::to_string(size) + '"';
+}
+
 bool etag_matches(std::optional<std::string_view> header, const std::string& etag) {
     if (!header) return false;
     std::string_view rest = *header;
@@ -190,15 +194,14 @@ std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
     const FileIdentity identity{static_cast<std::uint64_t>(found->device),
                                 static_cast<std::uint64_t>(found->inode), found->size,
                                 found->mtime_ns};
-    const std::string etag = '"' + identity.hash() + '-' + std::to_string(size) + '"';
     // No folder is protected here (or the lookup would have said nothing).
     constexpr bool locked = false;
+    const auto kept = engine.pictures.find(identity, variant);
+    const std::string etag = kept ? kept->etag : picture_etag(identity, size);
     if (etag_matches(request.header("If-None-Match"), etag)) {
         return picture_reply(request, etag, {}, locked);
     }
-    if (const auto picture = engine.pictures.find(identity, variant)) {
-        return picture_reply(request, etag, {picture->content_type, picture->bytes}, locked);
-    }
+    if (kept) return picture_reply(request, etag, {kept->content_type, kept->bytes}, locked);
     // Read from its cache file only if every page of it is in memory.
     auto entry = engine.cache.open_if_cached(identity, variant);
     if (!entry || entry->size > MAX_PICTURE_BYTES) return std::nullopt;
@@ -207,7 +210,7 @@ std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
     const ssize_t got = ::preadv2(entry->fd.get(), &whole, 1, 0, RWF_NOWAIT);
     if (got < 0 || static_cast<std::size_t>(got) != packed.size()) return std::nullopt;
     CachedOutput picture = unpack(std::move(packed));
-    engine.pictures.keep(identity, variant, {picture.content_type, picture.body});
+    engine.pictures.keep(identity, variant, {picture.content_type, picture.body, etag});
     return picture_reply(request, etag, std::move(picture), locked);
 }
 
@@ -234,7 +237,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     };
     Found found = co_await run_blocking(pool, [&] {
         Found out{media::open_media_file(video_root, store, request, request.rest), {}, false, {}};
-        out.etag = '"' + out.file.identity.hash() + '-' + std::to_string(*size) + '"';
+        out.etag = picture_etag(out.file.identity, *size);
         out.not_modified = etag_matches(request.header("If-None-Match"), out.etag);
         if (!out.not_modified) out.stored = engine.cache.get(out.file.identity, variant);
         return out;
@@ -251,7 +254,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     }
     // What this road answers is kept in memory, for the loop's road next time.
     auto keep = [&](const FileIdentity& identity, const CachedOutput& picture) {
-        engine.pictures.keep(identity, variant, {picture.content_type, picture.body});
+        engine.pictures.keep(identity, variant, {picture.content_type, picture.body, etag});
     };
     if (found.stored) {
         CachedOutput picture = unpack(std::move(*found.stored));
@@ -279,7 +282,7 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     std::optional<SidecarFile> cover =
         co_await run_blocking(pool, [&] { return open_folder_cover(file.directory.get()); });
     if (!cover) throw http::HttpError(404, "No picture for this file");
-    const std::string cover_etag = '"' + cover->identity.hash() + '-' + std::to_string(*size) + '"';
+    const std::string cover_etag = picture_etag(cover->identity, *size);
     CachedOutput picture =
         co_await cached_job(engine, cover->identity, variant,
                             thumbnail_job("image", *size, std::move(cover->fd), request));

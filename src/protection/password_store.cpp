@@ -201,6 +201,35 @@ std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot_if_unchanged() cons
     return nullptr;
 }
 
+std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot_if_still_held() const {
+    const auto now = std::chrono::steady_clock::now();
+    std::unique_lock held_lock(held_mutex_);
+    struct stat status {};
+    // A file written, replaced (its link count falls to 0) or moved shows on its descriptor.
+    const bool still_held = held_fd_ && now - held_path_checked_ < PATH_RECHECK &&
+                            ::fstat(held_fd_.get(), &status) == 0 && status.st_nlink > 0 &&
+                            identity_of(status) == held_identity_;
+    if (!still_held) {
+        held_fd_.reset();
+        if (::lstat(password_file_.c_str(), &status) != 0) return nullptr;
+        if (!S_ISREG(status.st_mode)) {
+            held_lock.unlock();
+            return S_ISLNK(status.st_mode) ? snapshot_if_unchanged() : nullptr;
+        }
+        UniqueFd fd(::open(password_file_.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        struct stat opened {};
+        if (!fd || ::fstat(fd.get(), &opened) != 0 || identity_of(opened) != identity_of(status)) {
+            return nullptr;
+        }
+        held_fd_ = std::move(fd);
+        held_identity_ = identity_of(status);
+        held_path_checked_ = now;
+    }
+    std::lock_guard lock(cache_mutex_);
+    if (cached_ && cached_identity_ == held_identity_) return cached_;
+    return nullptr;
+}
+
 std::shared_ptr<const StoreSnapshot> PasswordStore::snapshot() const {
     // Writers replace the file whole (write, sync, rename), so a reader without the lock sees the
     // old content or the new, never a mix. Reading follows a link to the file by itself.

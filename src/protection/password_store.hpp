@@ -1,5 +1,7 @@
 #pragma once
 
+#include "common/unique_fd.hpp"
+
 #include <sys/stat.h>
 #include <sys/types.h>
 
@@ -86,6 +88,13 @@ class PasswordStore {
     // The file as last read, when one stat shows it is still the file on disk (as snapshot()
     // begins); null otherwise, and snapshot() answers. Never opens or reads the file.
     std::shared_ptr<const StoreSnapshot> snapshot_if_unchanged() const;
+    // The same answer for many calls a second, at the price of one fstat: the file last read is
+    // checked by a descriptor held on it, which sees at once any write to it, its replacement
+    // (a rename over it) or its removal; its path is checked as snapshot_if_unchanged() does at
+    // least every PATH_RECHECK, for what only the path shows (the folder above it moved or
+    // replaced). A password file that is a link is checked by its path every time.
+    std::shared_ptr<const StoreSnapshot> snapshot_if_still_held() const;
+    static constexpr std::chrono::milliseconds PATH_RECHECK{100};
     // The stored "password_hash" of `key`, or none.
     std::optional<std::string> get_directory_password(std::string_view key) const;
     // True when `key` has no (or an empty) stored hash, or it equals hash_password(password).
@@ -116,6 +125,11 @@ class PasswordStore {
     mutable std::mutex cache_mutex_;
     mutable std::shared_ptr<const StoreSnapshot> cached_;
     mutable Identity cached_identity_;
+    // snapshot_if_still_held()'s own state.
+    mutable std::mutex held_mutex_;
+    mutable UniqueFd held_fd_;
+    mutable Identity held_identity_;
+    mutable std::chrono::steady_clock::time_point held_path_checked_;
 };
 
 }  // namespace tarvelin::protection

@@ -312,6 +312,20 @@ TEST_F(MediaEngineTest, AThumbnailAskedForAgainIsTheSameReplyAndStillChecked) {
     const Response loose = get(server_.port(), "/api/thumbnail/loose.jpg?size=160");
     EXPECT_EQ(loose.status, 200u);
     EXPECT_EQ(get(server_.port(), "/api/thumbnail/loose.jpg?size=160").body, loose.body);
+
+    // The password file replaced whole (as editors and the server itself write it): opened,
+    // then locked again, each seen by the very next request.
+    const fs::path passwords = server_.settings().password_file;
+    auto replace_passwords = [&](const std::string& text) {
+        write_file(passwords.string() + ".next", text);
+        fs::rename(passwords.string() + ".next", passwords);
+    };
+    replace_passwords("{}");
+    EXPECT_EQ(get(server_.port(), target).status, 200u);
+    EXPECT_EQ(get(server_.port(), target).status, 200u);
+    replace_passwords(R"({"album": {"password_hash": ")" + protection::hash_password("secret") +
+                      R"("}})");
+    EXPECT_EQ(get(server_.port(), target).status, 403u);
 }
 
 TEST_F(MediaEngineTest, ProbeAgreesWithFfprobe) {

@@ -75,15 +75,17 @@ TEST(PictureMemory, FindsByIdentityAndVariantAndDropsTheLeastRecentlyUsedPastIts
     auto file = [](std::uint64_t inode) { return FileIdentity{1, inode, 100, 5}; };
     const std::string kilobyte(1'000, 'x');
     for (std::uint64_t inode = 1; inode <= 5; ++inode) {
-        memory.keep(file(inode), "thumb-160", {"image/jpeg", kilobyte + std::to_string(inode)});
+        memory.keep(file(inode), "thumb-160",
+                    {"image/jpeg", kilobyte + std::to_string(inode), "\"tag\""});
     }
     ASSERT_TRUE(memory.find(file(1), "thumb-160"));
     EXPECT_EQ(memory.find(file(1), "thumb-160")->bytes, kilobyte + "1");
+    EXPECT_EQ(memory.find(file(1), "thumb-160")->etag, "\"tag\"");
     EXPECT_FALSE(memory.find(file(1), "thumb-320"));                     // another variant
     EXPECT_FALSE(memory.find(FileIdentity{1, 1, 100, 6}, "thumb-160"));  // the file changed
     // Past the bound the oldest go, but not the one just used.
     for (std::uint64_t inode = 6; inode <= 30; ++inode) {
-        memory.keep(file(inode), "thumb-160", {"image/jpeg", kilobyte});
+        memory.keep(file(inode), "thumb-160", {"image/jpeg", kilobyte, ""});
         memory.find(file(1), "thumb-160");
     }
     EXPECT_LE(memory.bytes(), 16'000u);
@@ -91,7 +93,7 @@ TEST(PictureMemory, FindsByIdentityAndVariantAndDropsTheLeastRecentlyUsedPastIts
     EXPECT_FALSE(memory.find(file(2), "thumb-160"));
     EXPECT_TRUE(memory.find(file(30), "thumb-160"));
     // A picture too big for its share is not kept.
-    memory.keep(file(99), "thumb-640", {"image/jpeg", std::string(3'000, 'y')});
+    memory.keep(file(99), "thumb-640", {"image/jpeg", std::string(3'000, 'y'), ""});
     EXPECT_FALSE(memory.find(file(99), "thumb-640"));
 }
 

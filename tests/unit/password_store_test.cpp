@@ -9,6 +9,7 @@
 #include <boost/json/parse.hpp>
 
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <regex>
 
@@ -270,6 +271,54 @@ TEST_F(Store, ASymbolicLinkToTheFileIsKept) {
     store.save_directory_password("movies", "secret");
     EXPECT_TRUE(fs::is_symlink(file));
     EXPECT_EQ(store.get_directory_password("movies"), hash_password("secret"));
+}
+
+// The event loop's check answers from a descriptor held on the file, between looks at its path:
+// every way the file can change must show on the very next call.
+TEST_F(Store, TheHeldChecksSeesEveryChangeOfTheFileAtOnce) {
+    const std::vector<std::pair<std::string, std::function<void()>>> changes{
+        {"saved by the store", [&] { store.save_directory_password("movies", "secret"); }},
+        {"replaced by a rename",
+         [&] {
+             write_text(app / "next.json", R"({"a": {"password_hash": "x"}})");
+             fs::rename(app / "next.json", file);
+         }},
+        {"rewritten in place", [&] { write_text(file, R"({"b": {"password_hash": "y"}})"); }},
+        {"moved away", [&] { fs::rename(file, app / "old.json"); }},
+        {"removed", [&] { fs::remove(file); }},
+        {"a link put in its place",
+         [&] {
+             write_text(t.path() / "elsewhere.json", "{}");
+             fs::remove(file);
+             fs::create_symlink(t.path() / "elsewhere.json", file);
+         }},
+    };
+    fs::create_directories(app);
+    for (const auto& [name, change] : changes) {
+        SCOPED_TRACE(name);
+        fs::remove(file);
+        write_text(file, "{}");
+        const auto before = store.snapshot();
+        ASSERT_TRUE(before->keys().empty());
+        EXPECT_EQ(store.snapshot_if_still_held(), before);  // its path looked at
+        EXPECT_EQ(store.snapshot_if_still_held(), before);  // its descriptor looked at
+        change();
+        EXPECT_EQ(store.snapshot_if_still_held(), nullptr);
+        // Once read again (or made anew), the new file is the one held.
+        store.snapshot();
+        const auto after = store.snapshot();
+        EXPECT_EQ(store.snapshot_if_still_held(), after);
+    }
+    // A file reached through a link is looked at by its path each time: a link turned to
+    // another file shows at once too.
+    write_text(t.path() / "locked.json", R"({"c": {"password_hash": "z"}})");
+    fs::remove(file);
+    fs::create_symlink(t.path() / "locked.json", file);
+    const auto linked = store.snapshot();
+    EXPECT_EQ(store.snapshot_if_still_held(), linked);
+    fs::remove(file);
+    fs::create_symlink(t.path() / "elsewhere.json", file);
+    EXPECT_EQ(store.snapshot_if_still_held(), nullptr);
 }
 
 // Where no lock file can be made beside it, the store still reads (and here, writes) the file.
