@@ -93,16 +93,31 @@ def main():
         walls.sort()
         poster = walls[len(walls) // 2]
 
+        # Both routes are answered by the one event loop. With wrk sharing both cores the
+        # figure swings with the machine's other load; with the server (every thread) on one
+        # core and wrk on the other, it is the server's own rate. Rounds alternate, and the
+        # median of each is kept.
+        pinned = (os.cpu_count() or 1) >= 2
+        if pinned:
+            subprocess.run(["taskset", "-a", "-p", "-c", "0", str(server.pid)], check=True,
+                           capture_output=True)
+        client = ["taskset", "-c", "1"] if pinned else []
+
         def wrk(path):
-            out = subprocess.run(["wrk", "-t2", "-c64", "-d5s", f"http://127.0.0.1:{port}{path}"],
+            out = subprocess.run([*client, "wrk", "-t2", "-c64", "-d3s",
+                                  f"http://127.0.0.1:{port}{path}"],
                                  capture_output=True, text=True, check=True).stdout
             for line in out.splitlines():
                 if line.startswith("Requests/sec:"):
                     return float(line.split()[1])
             return 0.0
 
-        cached = wrk("/api/thumbnail/camera1.jpg?size=320")
-        static = wrk("/static/one.txt")
+        rounds = [(wrk("/api/thumbnail/camera1.jpg?size=320"), wrk("/static/one.txt"))
+                  for _ in range(5)]
+        cached = sorted(r[0] for r in rounds)[2]
+        static = sorted(r[1] for r in rounds)[2]
+        ratio = sorted(r[0] / r[1] for r in rounds)[2]
+        load = os.getloadavg()[0]
     finally:
         server.terminate()
         server.wait()
@@ -113,8 +128,10 @@ def main():
     print(f"| 24 MP JPEG → 320 px, CPU s (server + worker vs vipsthumbnail) | {ours_cpu:.3f} | "
           f"{vips_cpu:.3f} | {ours_cpu / vips_cpu:.2f} | ≤ 1.0 |")
     print(f"| 1080p H.264 poster, uncached, median wall s | {poster:.3f} | | | ≤ 0.100 |")
-    print(f"| cached thumbnail vs 1 KB static, 64 conns, req/s | {cached:.0f} | {static:.0f} | "
-          f"{cached / static:.2f} | ≥ 0.9 |")
+    where = "server and wrk on a core each" if pinned else "server and wrk sharing the cores"
+    print(f"| cached thumbnail vs 1 KB static, 64 conns, req/s, median of 5 rounds ({where}; "
+          f"median round's ratio; load {load:.1f}) | {cached:.0f} | {static:.0f} | "
+          f"{ratio:.2f} | ≥ 0.9 |")
 
 
 main()

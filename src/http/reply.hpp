@@ -39,7 +39,12 @@ struct Reply {
     unsigned status = 200;
     std::vector<std::pair<std::string, std::string>> headers;  // sent in this order
     std::string body;
+    // When set, sent in place of `body`: bytes kept elsewhere (a picture held in memory), sent
+    // without a copy.
+    std::shared_ptr<const std::string> shared_body;
     std::optional<FileBody> file;  // when set, the body is streamed from this file instead
+
+    std::string_view body_bytes() const { return shared_body ? *shared_body : body; }
 
     Reply& set(std::string name, std::string value) {
         headers.emplace_back(std::move(name), std::move(value));

@@ -426,7 +426,7 @@ asio::awaitable<Outcome> Connection::respond(HeaderParser& header_parser, Reques
 // The one place a reply leaves; true when the connection stays open for the next request.
 asio::awaitable<bool> Connection::send(Reply reply, bool keep_alive, bool http10, bool head_only) {
     bool bodyless = head_only || has_no_body(reply.status);
-    std::uint64_t length = reply.file ? reply.file->length : reply.body.size();
+    std::uint64_t length = reply.file ? reply.file->length : reply.body_bytes().size();
     std::string head = render_head(reply, keep_alive, http10, length);
     // A refusal that ends the connection may leave the client's request partly unread.
     if (!keep_alive && reply.status >= 400) linger_ = true;
@@ -438,7 +438,7 @@ asio::awaitable<bool> Connection::send(Reply reply, bool keep_alive, bool http10
         const bool stays_open = sent && keep_alive;
         co_return stays_open;
     }
-    std::string_view body = bodyless ? std::string_view{} : std::string_view(reply.body);
+    std::string_view body = bodyless ? std::string_view{} : reply.body_bytes();
     // The socket is non-blocking and nearly always takes a reply whole at once; only what it
     // leaves goes the asynchronous way.
     const std::size_t total = head.size() + body.size();

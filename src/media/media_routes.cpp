@@ -150,9 +150,11 @@ bool etag_matches(std::optional<std::string_view> header, const std::string& eta
 
 // Private: a thumbnail must not sit in a shared cache. One of a locked folder is checked again
 // each time (as its images are), so that a browser shows it no longer once the folder is closed.
-http::Reply picture_reply(const http::Request& request, const std::string& etag,
-                          CachedOutput picture, bool locked) {
+// The reply's body is left to the caller unless it is a 304.
+http::Reply picture_head(const http::Request& request, const std::string& etag,
+                         const std::string& content_type, bool locked) {
     http::Reply reply;
+    reply.headers.reserve(3);
     const char* cache_control = locked ? "private, no-cache" : "private, max-age=3600";
     if (etag_matches(request.header("If-None-Match"), etag)) {
         reply.status = 304;
@@ -160,10 +162,24 @@ http::Reply picture_reply(const http::Request& request, const std::string& etag,
         reply.set("ETag", etag);
         return reply;
     }
-    reply.set("Content-Type", picture.content_type);
+    reply.set("Content-Type", content_type);
     reply.set("Cache-Control", cache_control);
     reply.set("ETag", etag);
-    reply.body = std::move(picture.body);
+    return reply;
+}
+
+http::Reply picture_reply(const http::Request& request, const std::string& etag,
+                          CachedOutput picture, bool locked) {
+    http::Reply reply = picture_head(request, etag, picture.content_type, locked);
+    if (reply.status == 200) reply.body = std::move(picture.body);
+    return reply;
+}
+
+// A picture kept in memory goes out from there, uncopied.
+http::Reply kept_picture_reply(const http::Request& request,
+                               const std::shared_ptr<const Picture>& kept, bool locked) {
+    http::Reply reply = picture_head(request, kept->etag, kept->content_type, locked);
+    if (reply.status == 200) reply.shared_body = {kept, &kept->bytes};
     return reply;
 }
 
@@ -197,11 +213,11 @@ std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
     // No folder is protected here (or the lookup would have said nothing).
     constexpr bool locked = false;
     const auto kept = engine.pictures.find(identity, variant);
-    const std::string etag = kept ? kept->etag : picture_etag(identity, size);
+    if (kept && !kept->etag.empty()) return kept_picture_reply(request, kept, locked);
+    const std::string etag = picture_etag(identity, size);
     if (etag_matches(request.header("If-None-Match"), etag)) {
         return picture_reply(request, etag, {}, locked);
     }
-    if (kept) return picture_reply(request, etag, {kept->content_type, kept->bytes}, locked);
     // Read from its cache file only if every page of it is in memory.
     auto entry = engine.cache.open_if_cached(identity, variant);
     if (!entry || entry->size > MAX_PICTURE_BYTES) return std::nullopt;
