@@ -59,7 +59,9 @@ def media_engine(ctx):
     ctx.method.append("11: bench/media/media_bench.py against the same build (its own server, "
                       "two media workers): CPU per 24 MP thumbnail, server + workers, against "
                       "Debian's vipsthumbnail command; median wall time of an uncached poster; "
-                      "wrk -t2 -c64 for 5 s on a cached thumbnail and on our 1 KB static file.")
+                      "wrk -t2 -c64 on a cached thumbnail and on our 1 KB static file, five "
+                      "alternating 3 s rounds with the server on one core and wrk on the other, "
+                      "medians.")
     return rows
 
 
