@@ -6,8 +6,8 @@ namespace {
 
 std::size_t cost_of(const std::string& key, const Picture& picture) {
     // The entry's own bookkeeping counts too, so that a flood of tiny pictures stays bounded.
-    return key.size() + picture.content_type.size() + picture.bytes.size() +
-           picture.etag.size() + 128;
+    return key.size() + picture.content_type.size() + picture.bytes.size() + picture.etag.size() +
+           128;
 }
 
 }  // namespace
