@@ -91,9 +91,9 @@ struct CachedMediaLookup {
 // below the root is answered from the kernel's caches (openat2 with RESOLVE_CACHED, so a
 // sleeping media disk is never woken here), no folder is protected at all (as
 // PasswordStore::snapshot_if_still_held tells it, with the root from
-// MediaRoot::held_if_checked_lately), and the file is a regular one with a supported extension. open_media_file would then
-// find the same file, refuse nothing and log nothing. Otherwise none: the caller takes
-// open_media_file's road on the pool, which answers as it always does.
+// MediaRoot::held_if_checked_lately), and the file is a regular one with a supported extension.
+// open_media_file would then find the same file, refuse nothing and log nothing. Otherwise none:
+// the caller takes open_media_file's road on the pool, which answers as it always does.
 std::optional<CachedMediaLookup> find_media_file_if_cached(const MediaRoot& root,
                                                            const protection::PasswordStore& store,
                                                            std::string_view media_path);
