@@ -212,8 +212,9 @@ std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
                                 found->mtime_ns};
     // No folder is protected here (or the lookup would have said nothing).
     constexpr bool locked = false;
-    const auto kept = engine.pictures.find(identity, variant);
-    if (kept && !kept->etag.empty()) return kept_picture_reply(request, kept, locked);
+    if (const auto kept = engine.pictures.find(identity, variant)) {
+        return kept_picture_reply(request, kept, locked);
+    }
     const std::string etag = picture_etag(identity, size);
     if (etag_matches(request.header("If-None-Match"), etag)) {
         return picture_reply(request, etag, {}, locked);
@@ -243,19 +244,23 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     if (auto reply = cached_thumbnail_on_loop(engine, video_root, store, request, *size, variant)) {
         co_return std::move(*reply);
     }
-    // The file is found and checked, and its stored picture looked up, in one trip to the pool:
-    // most thumbnails a grid asks for were made before.
+    // The file is found and checked, and its picture looked up in memory, then in the cache
+    // directory, in one trip to the pool: most thumbnails a grid asks for were made before.
     struct Found {
         MediaFile file;
         std::string etag;
         bool not_modified = false;  // the client holds this picture already
+        std::shared_ptr<const Picture> kept;
         std::optional<std::string> stored;
     };
     Found found = co_await run_blocking(pool, [&] {
-        Found out{media::open_media_file(video_root, store, request, request.rest), {}, false, {}};
+        Found out{
+            media::open_media_file(video_root, store, request, request.rest), {}, false, {}, {}};
         out.etag = picture_etag(out.file.identity, *size);
         out.not_modified = etag_matches(request.header("If-None-Match"), out.etag);
-        if (!out.not_modified) out.stored = engine.cache.get(out.file.identity, variant);
+        if (out.not_modified) return out;
+        out.kept = engine.pictures.find(out.file.identity, variant);
+        if (!out.kept) out.stored = engine.cache.get(out.file.identity, variant);
         return out;
     });
     MediaFile& file = found.file;
@@ -268,7 +273,8 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
         // Only a cached thumbnail can have given the client this tag.
         co_return picture_reply(request, etag, {}, file.in_protected_folder);
     }
-    // What this road answers is kept in memory, for the loop's road next time.
+    if (found.kept) co_return kept_picture_reply(request, found.kept, file.in_protected_folder);
+    // What this road answers is kept in memory, for both roads next time.
     auto keep = [&](const FileIdentity& identity, const CachedOutput& picture) {
         engine.pictures.keep(identity, variant, {picture.content_type, picture.body, etag});
     };

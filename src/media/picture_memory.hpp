@@ -20,7 +20,7 @@ namespace tarvelin::media {
 struct Picture {
     std::string content_type;
     std::string bytes;
-    std::string etag;  // as the reply gives it, so that a picture found needs no digest
+    std::string etag;  // the reply's, so that a picture found needs no digest
 };
 
 class PictureMemory {

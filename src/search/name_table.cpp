@@ -21,6 +21,17 @@ constexpr std::uint8_t WORD_KNOWN = 0x80;
 constexpr std::uint8_t WORD_IN_NAME = 0x01;
 constexpr std::uint8_t WORD_WHOLE = 0x02;  // and stands there as a whole word
 
+// WORD_IN_NAME when `pos` (where `word` was found first in `name`, or npos) is a place, with
+// WORD_WHOLE when one of the places from there on stands as a whole word.
+std::uint8_t word_places(std::string_view name, std::string_view word, std::size_t pos) {
+    std::uint8_t flags = 0;
+    for (; pos != std::string_view::npos; pos = name.find(word, pos + 1)) {
+        flags |= WORD_IN_NAME;
+        if (is_whole_word(name, pos, word.size())) return flags | WORD_WHOLE;
+    }
+    return flags;
+}
+
 std::uint8_t packed(Kind kind, bool alive) {
     return static_cast<std::uint8_t>(static_cast<std::uint8_t>(kind) | (alive ? ALIVE : 0));
 }
@@ -266,15 +277,7 @@ std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
         const EntryId owner = slot_owners_[slot];
         if (owner != NO_ENTRY) {
             const std::string_view name(base + slot_offsets_[slot], name_end - slot_offsets_[slot]);
-            std::uint8_t found_here = WORD_KNOWN | WORD_IN_NAME;
-            for (std::size_t pos = offset - slot_offsets_[slot]; pos != std::string_view::npos;
-                 pos = name.find(word, pos + 1)) {
-                if (is_whole_word(name, pos, word.size())) {
-                    found_here |= WORD_WHOLE;
-                    break;
-                }
-            }
-            hits[owner] = found_here;
+            hits[owner] = WORD_KNOWN | word_places(name, word, offset - slot_offsets_[slot]);
         }
         // On to the next name.
         cursor = name_end + 1;
@@ -300,16 +303,8 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     auto word_in_name = [&](std::size_t w, EntryId id) -> std::uint8_t {
         std::uint8_t& known = hits[w][id];
         if (known == 0) {
-            known = WORD_KNOWN;
             const std::string_view name = folded(id);
-            for (auto pos = name.find(order[w]); pos != std::string_view::npos;
-                 pos = name.find(order[w], pos + 1)) {
-                known |= WORD_IN_NAME;
-                if (is_whole_word(name, pos, order[w].size())) {
-                    known |= WORD_WHOLE;
-                    break;
-                }
-            }
+            known = WORD_KNOWN | word_places(name, order[w], name.find(order[w]));
         }
         return known;
     };
