@@ -68,8 +68,7 @@ test('the server’s refusals are shown in the dialog', async () => {
     await dialog().getByRole('alert').filter({ hasText: detail }).waitFor();
     assert.equal(await dialog().isVisible(), true);
   }
-  await dialog().getByRole('button', { name: '取消' }).click();
-  await dialog().waitFor({ state: 'hidden' });
+  await closeDialog(page, () => dialog().getByRole('button', { name: '取消' }).click());
 
   // A locked parent refuses before anything is made.
   await page.goto('/#/vault');

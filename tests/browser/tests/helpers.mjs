@@ -94,14 +94,15 @@ export async function listedNames(page) {
   return page.locator('#listing [data-name]').evaluateAll((els) => els.map((el) => el.dataset.name));
 }
 
-// Escape closes the open dialog, whose history entry goes back off asynchronously: wait for both,
-// or a navigation made right after would land before that Back and be undone by it. The page
-// sees the Back before the browser has finished it, so the browser's own history is asked too.
-export async function closeDialog(page) {
+// Escape (or `close`, a dialog's own button say) closes the open dialog, whose history entry goes
+// back off asynchronously: wait for both, or a navigation made right after would land before that
+// Back and be undone by it. The page sees the Back before the browser has finished it, so the
+// browser's own history is asked too.
+export async function closeDialog(page, close = () => page.keyboard.press('Escape')) {
   const cdp = await page.context().newCDPSession(page.unwrapped ?? page);
   try {
     const before = (await cdp.send('Page.getNavigationHistory')).currentIndex;
-    await page.keyboard.press('Escape');
+    await close();
     await page.waitForFunction(
       () => !document.querySelector('dialog[open]') && !(history.state && history.state.dialogDepth > 0),
       null,
