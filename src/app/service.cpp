@@ -7,6 +7,7 @@
 #include "app/routes.hpp"
 #include "common/log.hpp"
 #include "common/repeated_warnings.hpp"
+#include "http/event_loop.hpp"
 #include "http/server.hpp"
 #include "http/spool.hpp"
 #include "protection/password_store.hpp"
@@ -113,6 +114,10 @@ Service::~Service() {
     flush_repeated_warnings(true);
 }
 
+const http::Router& Service::router() const {
+    return impl_->router;
+}
+
 void Service::run_start_up_actions() {
     impl_->store.init_password_file();
     impl_->search.start();
@@ -136,7 +141,9 @@ void Service::stop_on_signals() {
 void Service::run(const std::vector<int>& listen_fds) {
     for (int fd : listen_fds) impl_->server.listen(fd);
     impl_->flush_warnings_later();
+    http::mark_event_loop(true);
     impl_->io.run();
+    http::mark_event_loop(false);
 }
 
 void Service::stop() {

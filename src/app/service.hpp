@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "http/router.hpp"
 
 #include <memory>
 #include <vector>
@@ -13,6 +14,9 @@ class Service {
   public:
     explicit Service(Settings settings);
     ~Service();
+
+    // The route table, as built from the settings.
+    const http::Router& router() const;
     Service(const Service&) = delete;
     Service& operator=(const Service&) = delete;
 

@@ -65,20 +65,16 @@ void make_directory(int parent, const std::string& name, const fs::path& path) {
     throw http::HttpError(500, "创建目录失败：" + os_error_text(error, path.string()));
 }
 
-http::Reply create(const library::MediaRoot& root, const protection::PasswordStore& store,
+http::Reply create(access::Gate& gate, const protection::PasswordStore& store,
                    const http::Request& request, std::size_t max_depth) {
+    const library::MediaRoot& root = gate.root();
     const std::string_view new_dir = request.form_field("new_dir").value_or("");
     const std::string_view name = trim_unicode(new_dir);
     if (name.empty()) throw http::HttpError(400, "目录名不能为空");
 
     // Resolved once, beneath the held root: the checks and the creation below all use the held
     // parent, and protection is decided on its identity.
-    const library::HeldDirectory held =
-        library::resolve_directory(root, store, request.form_field("target_path").value_or(""));
-    if (held.is_protected() &&
-        !protection::verify_access(*held.passwords, request, held.relative, held.top_protected)) {
-        throw http::HttpError(403, "需要密码访问");
-    }
+    const library::HeldDirectory held = gate.directory(access::Report::refuse);
 
     const fs::path& parent = held.place.resolved;
     const library::ResolvedPath& place = held.place;
@@ -146,10 +142,10 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
 
 }  // namespace
 
-http::Reply create_directory(const library::MediaRoot& root, const protection::PasswordStore& store,
+http::Reply create_directory(access::Gate& gate, const protection::PasswordStore& store,
                              const http::Request& request, std::size_t max_depth) {
     try {
-        return create(root, store, request, max_depth);
+        return create(gate, store, request, max_depth);
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

@@ -44,9 +44,9 @@ bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirec
                                              held.place.resolved, root.path())) > max_depth;
 }
 
-asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::MediaRoot& root,
-                                    const protection::PasswordStore& store, http::Request& request,
-                                    std::size_t max_depth) {
+asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
+                                    http::Request& request, std::size_t max_depth) {
+    const library::MediaRoot& root = gate.root();
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
@@ -55,11 +55,10 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
     try {
         // Resolved once, beneath the held root; the directories are created and the file is
         // linked relative to what was resolved, and protection is decided on its identity.
-        const library::HeldDirectory held = co_await run_blocking(
-            pool, [&] { return library::resolve_directory(root, store, target_dir); });
+        const library::HeldDirectory held =
+            co_await run_blocking(pool, [&] { return gate.directory(access::Report::answer); });
         const fs::path& target = held.place.resolved;
-        if (held.is_protected() && !protection::verify_access(*held.passwords, request,
-                                                              held.relative, held.top_protected)) {
+        if (!held.allowed) {
             warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal("无权访问该目录，请先验证密码");
         }
@@ -88,7 +87,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
 
         const UniqueFd dirfd = co_await run_blocking(pool, [&] {
             try {
-                return library::create_held_directory(held);
+                return library::create_held_directory(held.place);
             } catch (const std::system_error& error) {
                 throw std::runtime_error(os_error_text(error.code().value(), target.string()));
             }
@@ -132,13 +131,12 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
 
 }  // namespace
 
-asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, const library::MediaRoot& root,
-                                          const protection::PasswordStore& store,
+asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, access::Gate& gate,
                                           http::Request& request, std::size_t max_depth) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(pool, root, store, request, max_depth);
+        reply = co_await decide(pool, gate, request, max_depth);
     } catch (...) {
         escaped = std::current_exception();
     }
@@ -157,19 +155,13 @@ asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, const library
     co_return std::move(*reply);
 }
 
-bool upload_refused_early(const library::MediaRoot& root, const protection::PasswordStore& store,
-                          const http::Request& request, std::string_view client_name,
-                          std::size_t max_depth) {
+bool upload_refused_early(access::Gate& gate, std::string_view client_name, std::size_t max_depth) {
+    const library::MediaRoot& root = gate.root();
     // Without the target yet, the refusal could still be a different one.
-    const auto target_dir = request.form_field("target_dir");
-    if (!target_dir) return false;
+    if (!gate.declared_field_present()) return false;
     try {
-        const library::HeldDirectory held =
-            library::resolve_directory(root, store, *target_dir, /*quiet=*/true);
-        if (held.is_protected() &&
-            !protection::check_access(*held.passwords, held.top_protected, request)) {
-            return true;
-        }
+        const library::HeldDirectory held = gate.directory(access::Report::quiet);
+        if (!held.allowed) return true;
         const std::string name = last_component(client_name);
         return too_deep_to_create(root, held, max_depth) || name.empty() ||
                !library::is_supported(library::extension_of(name)) ||

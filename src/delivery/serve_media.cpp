@@ -144,10 +144,10 @@ http::Reply video_reply(const fs::path& full, std::string_view mime, const std::
 
 }  // namespace
 
-http::Reply serve_media(const library::MediaRoot& root, const protection::PasswordStore& store,
+http::Reply serve_media(const std::function<library::OpenedMedia()>& open,
                         const http::Request& request) {
     try {
-        library::OpenedMedia media = library::open_media_file(root, store, request, request.rest);
+        library::OpenedMedia media = open();
         const fs::path& full = media.full;
         const std::string_view mime = *library::mime_type(media.extension);
         const FileFacts file{media.size, media.mtime_ns};

@@ -29,6 +29,26 @@ enum class BodyPolicy {
     raw,     // left unread for the handler (Request::raw_body); see http/raw_body.hpp
 };
 
+// What a route's request names beneath the served tree and what it needs of it. The HTTP layer
+// only carries the declaration; the access phase above it reads it, and a route that declares
+// nothing is refused by the route table's own test.
+struct Access {
+    enum class Target {
+        undeclared,
+        none,    // names nothing beneath the tree (static files, the password endpoints)
+        walk,    // names nothing, but marks or filters what it shows by protection (walks, search)
+        path,    // the path after the route's prefix names a file
+        query,   // the query parameter `field` names a directory
+        form,    // the form field `field` names a directory
+        upload,  // the multipart field `field`, before the file part, names a directory
+        own,     // the handler reads the name from its own protocol (tus metadata, a record)
+    };
+    enum class Need { none, read, list, write };
+    Target target = Target::undeclared;
+    std::string field = {};
+    Need need = Need::none;
+};
+
 // One entry of the route table, written with designated initializers:
 //   {.method = "POST", .path = "/api/upload-media", .body = BodyPolicy::upload,
 //    .requires_file = true, .handler = plain(...)}
@@ -43,6 +63,7 @@ struct Route {
     // Replies that can run to megabytes (listings): at most a few are produced and held at
     // once, so that many clients asking together don't multiply the memory.
     bool large_reply = false;
+    Access access = {};
     Handler handler = {};
     // Upload routes: refused uploads are read and dropped, not spooled.
     UploadCheck refuses_upload = {};

@@ -6,6 +6,7 @@
 #include "http/json_spill.hpp"
 #include "http/json_text.hpp"
 #include "library/directory_reader.hpp"
+#include "library/media_access.hpp"
 #include "library/paths.hpp"
 
 #include <fcntl.h>
@@ -20,32 +21,11 @@
 namespace tarvelin::library {
 
 WalkMarks::WalkMarks(const MediaRoot& root, const std::vector<std::string>& keys)
-    : held_(root.held()) {
-    for (const auto& key : keys) {
-        std::optional<DirIdentity> identity;
-        if (held_) identity = directory_identity_beneath(*held_, root.path(), key);
-        if (identity) {
-            key_directories_.push_back(*identity);
-        } else {
-            std::string_view text = key;
-            while (!text.empty() && text.back() == '/') text.remove_suffix(1);
-            text_keys_.emplace(text);
-        }
-    }
-    std::sort(key_directories_.begin(), key_directories_.end(), before);
-}
-
-bool WalkMarks::before(const DirIdentity& a, const DirIdentity& b) {
-    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
-}
-
-bool WalkMarks::names_key(const DirIdentity& identity) const {
-    return std::binary_search(key_directories_.begin(), key_directories_.end(), identity, before);
-}
+    : held_(root.held()), keys_(key_places(root, held_.get(), keys)) {}
 
 bool WalkMarks::by_identity(int directory, const DirIdentity& identity, const DirIdentity& parent,
                             bool parent_protected) const {
-    if (names_key(identity)) return true;
+    if (keys_.names(identity)) return true;
     // Entered from its own parent, it shares that parent's ancestors.
     struct stat up {};
     if (::fstatat(directory, "..", &up, 0) == 0 && identity_of(up) == parent) {
@@ -57,21 +37,14 @@ bool WalkMarks::by_identity(int directory, const DirIdentity& identity, const Di
     try {
         const std::vector<DirIdentity> ancestry = ancestry_below_root(directory, *held_);
         return std::any_of(ancestry.begin(), ancestry.end(),
-                           [this](const DirIdentity& above) { return names_key(above); });
+                           [this](const DirIdentity& above) { return keys_.names(above); });
     } catch (const std::exception&) {
         return parent_protected;  // outside the library: no client can name it there
     }
 }
 
 bool WalkMarks::by_text(std::string_view relative) const {
-    if (text_keys_.empty() || relative.empty()) return false;
-    while (!relative.empty() && relative.back() == '/') relative.remove_suffix(1);
-    // The relative path itself and each of its leading parts.
-    for (std::size_t end = 0; end != std::string_view::npos;) {
-        end = relative.find('/', end + 1);
-        if (text_keys_.contains(relative.substr(0, end))) return true;
-    }
-    return false;
+    return keys_.covers_by_text(relative);
 }
 
 namespace {

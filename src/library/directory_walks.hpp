@@ -4,6 +4,7 @@
 #include "http/reply.hpp"
 #include "library/media_root.hpp"
 #include "protection/password_store.hpp"
+#include "protection/rules.hpp"
 
 #include <memory>
 #include <set>
@@ -20,8 +21,8 @@ namespace tarvelin::library {
 http::Reply get_directories(const MediaRoot& root, const protection::PasswordStore& store);
 http::Reply get_all_directories(const MediaRoot& root, const protection::PasswordStore& store);
 
-// The walks' "protected" marks, decided as every access is: by the identity of each key's
-// directory, compared with a walked directory and its ancestors; a key whose directory doesn't
+// The walks' "protected" marks, by the one protection rule (protection::KeyPlaces): a walked
+// directory is marked when a key names it or one of its ancestors; a key whose directory doesn't
 // exist keeps its text rule. Made once per walk from one read of the password file's keys.
 class WalkMarks {
   public:
@@ -37,12 +38,8 @@ class WalkMarks {
     bool by_text(std::string_view relative) const;
 
   private:
-    static bool before(const DirIdentity& a, const DirIdentity& b);
-    bool names_key(const DirIdentity& identity) const;
-
     std::shared_ptr<const HeldRoot> held_;
-    std::vector<DirIdentity> key_directories_;      // sorted
-    std::set<std::string, std::less<>> text_keys_;  // without trailing "/"
+    protection::KeyPlaces keys_;
 };
 
 }  // namespace tarvelin::library

@@ -31,19 +31,17 @@ json::value optional_text(const std::optional<std::string>& text) {
 
 }  // namespace
 
-http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& store,
-                      const http::Request& request) {
+http::Reply get_media(const std::function<HeldDirectory()>& resolve, const http::Request& request) {
     const std::string current_dir(request.query_param("subdir").value_or(""));
     try {
         // Protection is decided on the resolved directory's identity, so every spelling of a
         // path ("./movies", "movies/.", percent-encoded, another letter case) reaches the same
         // decision.
-        const HeldDirectory held = resolve_directory(root, store, current_dir);
-        if (!current_dir.empty() &&
-            !protection::check_access(*held.passwords, held.top_protected, request)) {
+        const HeldDirectory held = resolve();
+        if (!current_dir.empty() && !held.allowed) {
             json::object reply = reply_start({}, current_dir);
             reply["protected"] = true;
-            reply["top_protected_dir"] = optional_text(held.top_protected);
+            reply["top_protected_dir"] = optional_text(held.key);
             return http::Reply::json(std::move(reply));
         }
 
@@ -55,7 +53,7 @@ http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& st
 
         http::Reply reply;
         reply.set("Content-Type", "application/json");
-        reply.body = media_listing_text(scan, current_dir, held.is_protected(), held.top_protected);
+        reply.body = media_listing_text(scan, current_dir, held.key.has_value(), held.key);
         return reply;
     } catch (const std::exception& error) {
         logger().error("Error getting media list: {}", log_cut(error.what()));

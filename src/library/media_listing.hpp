@@ -2,16 +2,16 @@
 
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
-#include "protection/password_store.hpp"
+#include "library/held_directory.hpp"
 
 #include <filesystem>
+#include <functional>
 
 namespace tarvelin::library {
 
 // GET /api/media?subdir=...
 // Blocking: run it on the worker pool.
-http::Reply get_media(const MediaRoot& root, const protection::PasswordStore& store,
-                      const http::Request& request);
+// `resolve` is the access phase's directory(): the "subdir" resolved and decided (silently).
+http::Reply get_media(const std::function<HeldDirectory()>& resolve, const http::Request& request);
 
 }  // namespace tarvelin::library

@@ -197,19 +197,15 @@ MediaJob thumbnail_job(const char* source, int size, UniqueFd fd, const http::Re
 constexpr std::uint64_t MAX_PICTURE_BYTES = 1u << 20;
 
 // A thumbnail made before, answered on the event loop when nothing on the way needs a disk
-// (see find_media_file_if_cached): most of what a grid asks for, without two trips through the
+// (see Gate::media_file_if_cached): most of what a grid asks for, without two trips through the
 // pool. The reply is the one the pool's road gives; the picture comes from memory, or from its
 // cache file when every page of it is in memory.
-std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
-                                                    const library::MediaRoot& root,
-                                                    const protection::PasswordStore& store,
+std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine, access::Gate& gate,
                                                     const http::Request& request, int size,
                                                     const std::string& variant) {
-    const auto found = library::find_media_file_if_cached(root, store, request.rest);
+    const auto found = gate.media_file_if_cached();
     if (!found) return std::nullopt;
-    const FileIdentity identity{static_cast<std::uint64_t>(found->device),
-                                static_cast<std::uint64_t>(found->inode), found->size,
-                                found->mtime_ns};
+    const FileIdentity identity = identity_of(*found);
     // No folder is protected here (or the lookup would have said nothing).
     constexpr bool locked = false;
     if (const auto kept = engine.pictures.find(identity, variant)) {
@@ -233,37 +229,37 @@ std::optional<http::Reply> cached_thumbnail_on_loop(MediaEngine& engine,
 
 }  // namespace
 
-asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
-                                           const library::MediaRoot& video_root,
-                                           const protection::PasswordStore& store,
+asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine, access::Gate& gate,
                                            http::Request& request) {
     const std::optional<int> size = thumbnail_size(request);
     if (!size) throw http::HttpError(400, "size must be 160, 320 or 640");
     auto& pool = engine.files;
     const std::string variant = "thumb-" + std::to_string(*size);
-    if (auto reply = cached_thumbnail_on_loop(engine, video_root, store, request, *size, variant)) {
+    if (auto reply = cached_thumbnail_on_loop(engine, gate, request, *size, variant)) {
         co_return std::move(*reply);
     }
     // The file is found and checked, and its picture looked up in memory, then in the cache
     // directory, in one trip to the pool: most thumbnails a grid asks for were made before.
     struct Found {
-        MediaFile file;
+        library::OpenedMedia file;
+        FileIdentity identity;
         std::string etag;
         bool not_modified = false;  // the client holds this picture already
         std::shared_ptr<const Picture> kept;
         std::optional<std::string> stored;
     };
     Found found = co_await run_blocking(pool, [&] {
-        Found out{
-            media::open_media_file(video_root, store, request, request.rest), {}, false, {}, {}};
-        out.etag = picture_etag(out.file.identity, *size);
+        Found out{media::open_media(gate), {}, {}, false, {}, {}};
+        out.identity = identity_of(out.file);
+        out.etag = picture_etag(out.identity, *size);
         out.not_modified = etag_matches(request.header("If-None-Match"), out.etag);
         if (out.not_modified) return out;
-        out.kept = engine.pictures.find(out.file.identity, variant);
-        if (!out.kept) out.stored = engine.cache.get(out.file.identity, variant);
+        out.kept = engine.pictures.find(out.identity, variant);
+        if (!out.kept) out.stored = engine.cache.get(out.identity, variant);
         return out;
     });
-    MediaFile& file = found.file;
+    library::OpenedMedia& file = found.file;
+    const FileIdentity& identity = found.identity;
     const std::string& etag = found.etag;
     const std::string& ext = file.extension;
     const char* source = library::is_image(ext)   ? "image"
@@ -280,23 +276,21 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     };
     if (found.stored) {
         CachedOutput picture = unpack(std::move(*found.stored));
-        keep(file.identity, picture);
+        keep(identity, picture);
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
     if (std::string_view(source) != "audio") {
-        CachedOutput picture =
-            co_await cached_job(engine, file.identity, variant,
-                                thumbnail_job(source, *size, std::move(file.fd), request));
-        keep(file.identity, picture);
+        CachedOutput picture = co_await cached_job(
+            engine, identity, variant, thumbnail_job(source, *size, std::move(file.fd), request));
+        keep(identity, picture);
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     }
 
     // Audio: the art inside the file, else the folder's cover picture.
     try {
-        CachedOutput picture =
-            co_await cached_job(engine, file.identity, variant,
-                                thumbnail_job("audio", *size, std::move(file.fd), request));
-        keep(file.identity, picture);
+        CachedOutput picture = co_await cached_job(
+            engine, identity, variant, thumbnail_job("audio", *size, std::move(file.fd), request));
+        keep(identity, picture);
         co_return picture_reply(request, etag, std::move(picture), file.in_protected_folder);
     } catch (const http::HttpError& error) {
         if (error.status() != 404) throw;
@@ -311,18 +305,17 @@ asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
     co_return picture_reply(request, cover_etag, std::move(picture), file.in_protected_folder);
 }
 
-asio::awaitable<http::Reply> get_probe(MediaEngine& engine, const library::MediaRoot& video_root,
-                                       const protection::PasswordStore& store,
+asio::awaitable<http::Reply> get_probe(MediaEngine& engine, access::Gate& gate,
                                        http::Request& request) {
     auto& pool = engine.files;
-    MediaFile file = co_await run_blocking(
-        pool, [&] { return media::open_media_file(video_root, store, request, request.rest); });
+    library::OpenedMedia file =
+        co_await run_blocking(pool, [&] { return media::open_media(gate); });
     const std::string name = file.full.filename().string();
     MediaJob job{"probe", {}, {}};
     job.still_wanted = request.still_connected;
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 15s;
-    CachedOutput probe = co_await cached_job(engine, file.identity, "probe", std::move(job));
+    CachedOutput probe = co_await cached_job(engine, identity_of(file), "probe", std::move(job));
 
     boost::system::error_code error;
     json::value value = json::parse(probe.body, error);

@@ -2,11 +2,10 @@
 
 // Routes that read inside media files through the media workers.
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
 #include "media/engine.hpp"
-#include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -16,15 +15,11 @@
 namespace tarvelin::media {
 
 // GET /api/probe/{path}: what the file holds, as JSON.
-boost::asio::awaitable<http::Reply> get_probe(MediaEngine& engine,
-                                              const library::MediaRoot& video_root,
-                                              const protection::PasswordStore& store,
+boost::asio::awaitable<http::Reply> get_probe(MediaEngine& engine, access::Gate& gate,
                                               http::Request& request);
 
 // GET /api/thumbnail/{path}?size=160|320|640: a small picture of the file.
-boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
-                                                  const library::MediaRoot& video_root,
-                                                  const protection::PasswordStore& store,
+boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine, access::Gate& gate,
                                                   http::Request& request);
 
 struct CachedOutput {

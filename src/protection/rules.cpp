@@ -23,6 +23,10 @@ bool normalized_covers(std::string_view k, std::string_view p) {
     return p == k || (p.size() > k.size() && p.starts_with(k) && p[k.size()] == '/');
 }
 
+bool identity_before(const DirIdentity& a, const DirIdentity& b) {
+    return a.device != b.device ? a.device < b.device : a.inode < b.inode;
+}
+
 bool equal_in_constant_time(std::string_view a, std::string_view b) {
     return a.size() == b.size() && CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
@@ -56,34 +60,35 @@ std::optional<std::string> shallowest_covering_key(const std::vector<std::string
     return *top;
 }
 
-ProtectionMarks::ProtectionMarks(const std::vector<std::string>& keys) {
-    normalized_keys_.reserve(keys.size());
-    for (const auto& key : keys) normalized_keys_.emplace_back(normalized(key));
+KeyPlaces::KeyPlaces(std::vector<KeyPlace> places) : places_(std::move(places)) {
+    for (const auto& place : places_) {
+        if (place.directory) directories_.push_back(*place.directory);
+    }
+    std::sort(directories_.begin(), directories_.end(), identity_before);
 }
 
-bool ProtectionMarks::covers(std::string_view path) const {
-    if (path.empty()) return false;
-    const std::string_view p = normalized(path);
-    return std::any_of(normalized_keys_.begin(), normalized_keys_.end(),
-                       [p](const std::string& k) { return normalized_covers(k, p); });
-}
-
-std::optional<std::string> top_key_by_identity(const std::vector<KeyPlace>& keys,
-                                               const std::vector<DirIdentity>& ancestry,
-                                               std::string_view relative) {
+std::optional<std::string> KeyPlaces::governing(const std::vector<DirIdentity>& ancestry,
+                                                std::string_view relative) const {
+    if (places_.empty()) return std::nullopt;
     std::vector<std::string> texts;
-    texts.reserve(keys.size());
-    for (const auto& place : keys) texts.push_back(place.key);
+    texts.reserve(places_.size());
+    for (const auto& place : places_) texts.push_back(place.key);
     return shallowest_covering_key(texts, [&](std::size_t i) {
-        const KeyPlace& place = keys[i];
+        const KeyPlace& place = places_[i];
         if (!place.directory) return key_covers(place.key, relative);
         return std::find(ancestry.begin(), ancestry.end(), *place.directory) != ancestry.end();
     });
 }
 
-bool is_protected_directory(const PasswordStore& store, std::string_view path) {
-    if (path.empty()) return false;
-    return ProtectionMarks(store.get_protected_directories()).covers(path);
+bool KeyPlaces::names(const DirIdentity& directory) const {
+    return std::binary_search(directories_.begin(), directories_.end(), directory, identity_before);
+}
+
+bool KeyPlaces::covers_by_text(std::string_view relative) const {
+    if (relative.empty()) return false;
+    return std::any_of(places_.begin(), places_.end(), [relative](const KeyPlace& place) {
+        return !place.directory && key_covers(place.key, relative);
+    });
 }
 
 namespace {
@@ -110,20 +115,6 @@ std::optional<std::string> get_top_protected_directory(const PasswordStore& stor
                                                        std::string_view path) {
     if (path.empty()) return std::nullopt;
     return top_key_in(*store.snapshot(), path);
-}
-
-bool check_dir_access(const PasswordStore& store, std::string_view path,
-                      const http::Request& request) {
-    if (path.empty()) return true;  // the root is never protected: the file isn't even read
-    const auto passwords = store.snapshot();
-    return check_access(*passwords, top_key_in(*passwords, path), request);
-}
-
-bool verify_dir_access(const PasswordStore& store, const http::Request& request,
-                       std::string_view path) {
-    if (path.empty()) return true;
-    const auto passwords = store.snapshot();
-    return verify_access(*passwords, request, path, top_key_in(*passwords, path));
 }
 
 bool check_access(const StoreSnapshot& passwords, const std::optional<std::string>& top,

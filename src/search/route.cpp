@@ -60,15 +60,13 @@ Query parse(const http::Request& request) {
     return query;
 }
 
-Answer run_query(Index& index, const library::MediaRoot& root,
-                 const protection::PasswordStore& store, const http::Request& request,
+Answer run_query(Index& index, access::Gate& gate, const http::Request& request,
                  const Query& query) {
     index.refresh_unwatched();
     // One reading of the password file for the whole query.
-    const auto passwords = store.snapshot();
-    const std::vector<std::string>& keys = passwords->keys();
-    const auto held = root.held();
-    const std::vector<protection::KeyPlace> places = library::key_places(root, held.get(), keys);
+    const access::Keys locks = gate.keys();
+    const std::vector<std::string>& keys = locks.passwords().keys();
+    const std::vector<protection::KeyPlace>& places = locks.places().places();
     Access access;
     access.any_protected = !keys.empty();
     std::vector<std::string_view> text_keys;
@@ -87,9 +85,9 @@ Answer run_query(Index& index, const library::MediaRoot& root,
                         const std::optional<DirIdentity>& identity) -> std::optional<bool> {
         std::vector<DirIdentity> ancestry;
         if (identity) ancestry.push_back(*identity);
-        const auto top = protection::top_key_by_identity(places, ancestry, path);
+        const auto top = locks.places().governing(ancestry, path);
         if (!top) return std::nullopt;
-        return protection::check_access(*passwords, top, request);
+        return locks.opens(top, request);
     };
     return index.search(query.words, query.kind, access, MAX_RESULTS);
 }
@@ -125,9 +123,8 @@ std::string reply_text(const Answer& answer) {
 }  // namespace
 
 boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::thread_pool& pool,
-                                                   const library::MediaRoot& root,
-                                                   const protection::PasswordStore& store,
-                                                   RateLimit& rate, http::Request& request) {
+                                                   access::Gate& gate, RateLimit& rate,
+                                                   http::Request& request) {
     const auto started = std::chrono::steady_clock::now();
     const Query query = parse(request);
     if (!rate.take()) throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
@@ -135,7 +132,7 @@ boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::th
     double match_ms = 0;
     reply.body = co_await run_blocking(pool, [&] {
         const auto matching = std::chrono::steady_clock::now();
-        Answer answer = run_query(index, root, store, request, query);
+        Answer answer = run_query(index, gate, request, query);
         match_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - matching)
                 .count();

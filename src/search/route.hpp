@@ -1,9 +1,8 @@
 #pragma once
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
-#include "protection/password_store.hpp"
 #include "search/index.hpp"
 
 #include <boost/asio/awaitable.hpp>
@@ -35,8 +34,7 @@ class RateLimit {
 
 // GET /api/search?q=...&kind=video|audio|image|dir
 boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::thread_pool& pool,
-                                                   const library::MediaRoot& root,
-                                                   const protection::PasswordStore& store,
-                                                   RateLimit& rate, http::Request& request);
+                                                   access::Gate& gate, RateLimit& rate,
+                                                   http::Request& request);
 
 }  // namespace tarvelin::search

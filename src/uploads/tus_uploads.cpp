@@ -81,21 +81,18 @@ double now_fraction() {
 
 // The upload's folder, resolved beneath the held root with its protection decided by identity.
 // A folder the upload would have to create deeper than `max_depth` is refused.
-library::HeldDirectory resolve_target(const library::MediaRoot& root,
-                                      const protection::PasswordStore& store,
-                                      std::string_view target_dir, std::size_t max_depth) {
-    library::HeldDirectory held = library::resolve_directory(root, store, target_dir);
+void refuse_too_deep(const library::MediaRoot& root, const library::HeldDirectory& held,
+                     std::size_t max_depth) {
     if (!held.place.is_directory() && library::depth_below_root(library::path_relative_to(
                                           held.place.resolved, root.path())) > max_depth) {
         throw http::HttpError(400, library::too_deep_message(max_depth));
     }
-    return held;
 }
 
 // The target directory, made if need be beneath the held root, opened for linking into.
 UniqueFd open_target(const library::HeldDirectory& held) {
     try {
-        return library::create_held_directory(held);
+        return library::create_held_directory(held.place);
     } catch (const std::system_error& error) {
         throw std::runtime_error(os_error_text(error.code().value(), held.place.resolved.string()));
     }
@@ -185,7 +182,7 @@ asio::awaitable<Reply> TusUploads::options(Request&) {
     co_return reply;
 }
 
-asio::awaitable<Reply> TusUploads::create(Request& request) {
+asio::awaitable<Reply> TusUploads::create(Request& request, access::Gate& gate) {
     if (auto refused = version_refusal(request)) co_return std::move(*refused);
     if (!request.rest.empty()) co_return detail(404, "Not Found");
     if (request.header("Upload-Defer-Length")) {
@@ -210,12 +207,14 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
     UploadRecord record;
     std::string id;
     try {
-        const library::HeldDirectory held = co_await run_blocking(
-            pool_, [&] { return resolve_target(root_, store_, target_dir, max_created_depth_); });
+        const library::HeldDirectory held = co_await run_blocking(pool_, [&] {
+            library::HeldDirectory place = gate.directory_named(target_dir, access::Report::answer);
+            refuse_too_deep(root_, place, max_created_depth_);
+            return place;
+        });
         const fs::path& target = held.place.resolved;
         record.relative = held.relative == "." ? std::string() : held.relative;
-        if (held.is_protected() && !protection::verify_access(*held.passwords, request,
-                                                              held.relative, held.top_protected)) {
+        if (!held.allowed) {
             warn_from(request.client_address, "加密目录上传权限拒绝: {}", log_cut(target_dir));
             co_return refusal(403, "无权访问该目录，请先验证密码");
         }
@@ -244,8 +243,8 @@ asio::awaitable<Reply> TusUploads::create(Request& request) {
         record.length = *length;
         record.created = now_fraction();
         if (held.is_protected()) {
-            record.protected_dir = *held.top_protected;
-            record.password_hash = held.passwords->password_hash(*held.top_protected);
+            record.protected_dir = *held.key;
+            record.password_hash = held.passwords->password_hash(*held.key);
         }
         id = new_upload_id();
         std::set<std::string> busy;
@@ -449,8 +448,9 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record) const {
     try {
         // The folder is resolved again: it may have been renamed, removed or protected since.
         const library::HeldDirectory held =
-            resolve_target(root_, store_, record.target_dir, max_created_depth_);
-        const auto& top = held.top_protected;
+            access::recorded_directory(root_, store_, record.target_dir);
+        refuse_too_deep(root_, held, max_created_depth_);
+        const auto& top = held.key;
         if (top) {
             const auto hash = held.passwords->password_hash(*top);
             const bool unchanged = record.protected_dir == *top && record.password_hash && hash &&
@@ -501,7 +501,7 @@ bool TusUploads::recover_linked(const std::string& id, UploadRecord record) cons
     struct stat mine {};
     if (::fstat(part.get(), &mine) != 0) return false;
     const library::HeldDirectory held =
-        library::resolve_directory(root_, store_, record.target_dir);
+        access::recorded_directory(root_, store_, record.target_dir);
     const fs::path& target = held.place.resolved;
     UniqueFd dirfd;
     if (held.place.is_directory()) {

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "library/media_root.hpp"
@@ -43,7 +44,8 @@ class TusUploads {
                std::size_t max_created_depth);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
-    boost::asio::awaitable<http::Reply> create(http::Request& request);  // POST
+    // POST; the gate decides the target folder named in the upload's metadata.
+    boost::asio::awaitable<http::Reply> create(http::Request& request, access::Gate& gate);
     // HEAD: the offset. GET: the finished upload's reply, as the multipart route gives it.
     boost::asio::awaitable<http::Reply> status(http::Request& request);
     boost::asio::awaitable<http::Reply> append(http::Request& request);     // PATCH

@@ -278,6 +278,10 @@ void write_file(const fs::path& path, std::string_view content) {
     if (!out) throw std::runtime_error("cannot write " + path.string());
 }
 
+const std::vector<http::Route>& TestServer::routes() const {
+    return impl_->service->router().routes();
+}
+
 fs::path generated_fixtures(const std::string& script, const std::string& folder) {
     const std::string maker =
         std::string(TARVELIN_SOURCE_DIR) + "/tests/integration/media_fixtures/" + script;

@@ -4,6 +4,7 @@
 // directories, and a small synchronous HTTP client.
 
 #include "app/settings.hpp"
+#include "http/router.hpp"
 
 #include "../support/temp_dir.hpp"
 
@@ -37,7 +38,8 @@ class TestServer {
     const fs::path& media_root() const;  // VIDEO_ROOT, resolved
     const fs::path& app_dir() const;
     unsigned short port() const;
-    std::string log() const;  // the log file's text so far
+    std::string log() const;                         // the log file's text so far
+    const std::vector<http::Route>& routes() const;  // the server's route table
 
   private:
     struct Impl;

@@ -39,7 +39,7 @@ TEST(MediaNameOrder, ShorterNamesFirstThenCodePoints) {
     EXPECT_EQ(names, expected);
 }
 
-TEST(ProtectionMarks, CoverByWholeComponents) {
+TEST(KeyPlaces, KeysWithoutTheirFolderCoverByWholeComponents) {
     const std::vector<std::string> keys = {"movies", "photos/", "a/b", "音乐"};
     struct Case {
         const char* path;
@@ -65,20 +65,24 @@ TEST(ProtectionMarks, CoverByWholeComponents) {
         {"音乐/专辑", true},
         {"音乐专辑", false},
     };
-    // The walks' one-read marks must agree with the rule that reads the store per path.
+    // Keys whose folders don't exist mark the walks by the text rule, as the store's own
+    // per-path rule decides.
     testing::TempDir app;
     protection::PasswordStore store(app.path(), app.path() / "dir_passwords.json");
     for (const auto& key : keys) store.save_directory_password(key, "pw");
-    protection::ProtectionMarks marks(store.get_protected_directories());
+    std::vector<protection::KeyPlace> places;
+    for (const auto& key : store.get_protected_directories()) places.push_back({key, {}});
+    const protection::KeyPlaces marks(places);
     for (const auto& c : cases) {
-        EXPECT_EQ(marks.covers(c.path), c.covered) << c.path;
+        EXPECT_EQ(marks.covers_by_text(c.path), c.covered) << c.path;
         const bool by_key = std::any_of(keys.begin(), keys.end(), [&](const std::string& key) {
             return protection::key_covers(key, c.path);
         });
         EXPECT_EQ(by_key, c.covered) << c.path;
-        EXPECT_EQ(protection::is_protected_directory(store, c.path), c.covered) << c.path;
+        EXPECT_EQ(protection::get_top_protected_directory(store, c.path).has_value(), c.covered)
+            << c.path;
     }
-    EXPECT_FALSE(protection::ProtectionMarks({}).covers("movies"));
+    EXPECT_FALSE(protection::KeyPlaces().covers_by_text("movies"));
 }
 
 TEST(PrintableName, EscapesOnlyTheInvalidBytes) {

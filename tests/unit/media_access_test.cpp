@@ -1,5 +1,6 @@
 #include "library/media_access.hpp"
 
+#include "access/gate.hpp"
 #include "http/http_error.hpp"
 #include "library/paths.hpp"
 #include "log_capture.hpp"
@@ -195,11 +196,11 @@ TEST(ProtectionByIdentity, DecidesByTheDirectoryNotItsSpelling) {
         {{}, "", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(top_key_by_identity(keys, c.ancestry, c.relative), c.top) << c.relative;
+        EXPECT_EQ(KeyPlaces(keys).governing(c.ancestry, c.relative), c.top) << c.relative;
     }
     // Among keys of equal depth the first in file order governs.
     const std::vector<KeyPlace> twins = {{"b", movies}, {"a", movies}};
-    EXPECT_EQ(top_key_by_identity(twins, {movies}, "x"), std::optional<std::string>("b"));
+    EXPECT_EQ(KeyPlaces(twins).governing({movies}, "x"), std::optional<std::string>("b"));
 }
 
 }  // namespace
@@ -223,6 +224,28 @@ class ScopedMount {
     fs::path target_;
     bool ok_;
 };
+
+// The access phase asked as a listing asks for a folder, and as the media route asks for a file.
+access::Place resolve_directory(const MediaRoot& media, const protection::PasswordStore& store,
+                                std::string_view spelling) {
+    static const http::Access listing{
+        .target = http::Access::Target::query, .field = "subdir", .need = http::Access::Need::list};
+    http::Request request;
+    request.query = {{"subdir", std::string(spelling)}};
+    access::Gate gate(media, store, listing, request);
+    return gate.directory(access::Report::quiet);
+}
+
+OpenedMedia open_media_file(const MediaRoot& media, const protection::PasswordStore& store,
+                            const http::Request& base, std::string_view path) {
+    static const http::Access reads{.target = http::Access::Target::path,
+                                    .need = http::Access::Need::read};
+    http::Request request;
+    request.cookies = base.cookies;
+    request.rest = std::string(path);
+    access::Gate gate(media, store, reads, request);
+    return gate.media_file();
+}
 
 class LockedFolder : public ::testing::Test {
   protected:
@@ -251,10 +274,9 @@ TEST_F(LockedFolder, ABindMountOfItIsLockedToo) {
     if (!bind.ok()) GTEST_SKIP() << "bind mounts need root";
     MediaRoot media(root);
     for (const char* spelling : {"alias", "alias/", "./alias/sub", "alias/sub/../sub", "locked"}) {
-        const HeldDirectory held = resolve_directory(media, store, spelling);
-        EXPECT_EQ(held.top_protected, std::optional<std::string>("locked")) << spelling;
-        EXPECT_FALSE(protection::check_access(*held.passwords, held.top_protected, anonymous))
-            << spelling;
+        const access::Place held = resolve_directory(media, store, spelling);
+        EXPECT_EQ(held.key, std::optional<std::string>("locked")) << spelling;
+        EXPECT_FALSE(protection::check_access(*held.passwords, held.key, anonymous)) << spelling;
     }
     // Below it, where nothing exists yet, the deepest existing directory decides.
     EXPECT_TRUE(resolve_directory(media, store, "alias/new/deeper").is_protected());
@@ -285,8 +307,8 @@ TEST_F(LockedFolder, EverySpellingOnACaseInsensitiveDiskIsLocked) {
     protect("locked");
     MediaRoot media(root);
     for (const char* spelling : {"LOCKED", "Locked", "lOcKeD/sub", "LOCKED/SUB/new"}) {
-        const HeldDirectory held = resolve_directory(media, store, spelling);
-        EXPECT_EQ(held.top_protected, std::optional<std::string>("locked")) << spelling;
+        const access::Place held = resolve_directory(media, store, spelling);
+        EXPECT_EQ(held.key, std::optional<std::string>("locked")) << spelling;
     }
     LogCapture log;
     EXPECT_THROW(open_media_file(media, store, anonymous, "Locked/a.mp4"), http::HttpError);

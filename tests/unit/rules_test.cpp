@@ -40,6 +40,20 @@ class Rules : public ::testing::Test {
     PasswordStore store{t.path(), file};
 };
 
+// The silent and the logged decision for a path, on one reading of the file.
+bool check_dir_access(const PasswordStore& store, std::string_view path,
+                      const http::Request& request) {
+    if (path.empty()) return true;  // the root never reads the store
+    return check_access(*store.snapshot(), get_top_protected_directory(store, path), request);
+}
+
+bool verify_dir_access(const PasswordStore& store, const http::Request& request,
+                       std::string_view path) {
+    if (path.empty()) return true;
+    return verify_access(*store.snapshot(), request, path,
+                         get_top_protected_directory(store, path));
+}
+
 TEST(SafeCookieKey, Md5OfTheKeyAsStored) {
     EXPECT_EQ(get_safe_cookie_key("movies"), "auth_55ba44c548d3ebafd9f70e64a7f232b0");
     EXPECT_EQ(get_safe_cookie_key("movies/kids"), "auth_0fda16d145bef7a3857bec3878fbe47e");
@@ -64,7 +78,8 @@ TEST_F(Rules, ShallowestCoveringKeyGoverns) {
         {"/movies", std::nullopt},  {"photo", std::nullopt},
     };
     for (const auto& c : cases) {
-        EXPECT_EQ(is_protected_directory(store, c.path), c.top.has_value()) << c.path;
+        EXPECT_EQ(get_top_protected_directory(store, c.path).has_value(), c.top.has_value())
+            << c.path;
         EXPECT_EQ(get_top_protected_directory(store, c.path), c.top) << c.path;
     }
 }

@@ -6,7 +6,7 @@
 #include "delivery/http_date.hpp"
 #include "delivery/range.hpp"
 #include "library/formats.hpp"
-#include "media/playback/media_target.hpp"
+#include "media/media_file.hpp"
 
 #include <string>
 
@@ -17,9 +17,8 @@ std::string attachment_disposition(std::string_view name) {
     return "attachment; filename=\"" + enc + "\"; filename*=UTF-8''" + enc;
 }
 
-http::Reply download_media(const library::MediaRoot& root, const protection::PasswordStore& store,
-                           const http::Request& request) {
-    MediaTarget target = resolve_media_target(root, store, request, request.rest);
+http::Reply download_media(access::Gate& gate, const http::Request& request) {
+    library::OpenedMedia target = open_media(gate);
     const std::int64_t now = delivery::now_seconds();
     const delivery::Validators validators =
         delivery::make_validators(target.size, target.mtime_ns, now);
@@ -36,11 +35,12 @@ http::Reply download_media(const library::MediaRoot& root, const protection::Pas
         reply.set("Accept-Ranges", "bytes");
         return reply;
     }
-    http::FileBody body{.source = target.file, .length = target.size};
+    http::FileBody body{.source = std::make_shared<const UniqueFd>(std::move(target.fd)),
+                        .length = target.size};
     reply.set(
         "Content-Type",
         std::string(library::mime_type(target.extension).value_or("application/octet-stream")));
-    reply.set("Content-Disposition", attachment_disposition(target.name));
+    reply.set("Content-Disposition", attachment_disposition(target.name()));
     reply.set("Accept-Ranges", "bytes");
     if (range.kind == delivery::ByteRangeChoice::Kind::partial) {
         reply.status = 206;

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
-#include "protection/password_store.hpp"
 
 #include <filesystem>
 
@@ -12,8 +11,8 @@ namespace tarvelin::media::playback {
 // GET /api/download/{path}: any supported file, whole, for the browser's download manager:
 // 200 with Content-Length, Accept-Ranges and "Content-Disposition: attachment", or one range
 // of it (206) when a download resumes. Path rules and folder protection as GET /api/media/.
-http::Reply download_media(const library::MediaRoot& root, const protection::PasswordStore& store,
-                           const http::Request& request);
+// Blocking: run it on a pool.
+http::Reply download_media(access::Gate& gate, const http::Request& request);
 
 // attachment; filename="{enc}"; filename*=UTF-8''{enc}
 std::string attachment_disposition(std::string_view name);

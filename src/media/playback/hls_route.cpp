@@ -114,7 +114,7 @@ Choice parse_choice(const http::Request& request) {
 
 // The last segment of the path as the client wrote it: the playlist's URIs are relative to it,
 // so they lead back to this very route whatever the name's encoding.
-std::string uri_name(const http::Request& request, const MediaFile& file) {
+std::string uri_name(const http::Request& request, const library::OpenedMedia& file) {
     std::string_view target = request.target;
     target = target.substr(0, target.find('?'));
     const auto slash = target.rfind('/');
@@ -123,14 +123,15 @@ std::string uri_name(const http::Request& request, const MediaFile& file) {
     return hls::uri_component(file.full.filename().string());
 }
 
-asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, MediaFile& file) {
+asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine,
+                                                   library::OpenedMedia& file) {
     MediaJob job{"hls_index", {}, {}};
     UniqueFd fd(::dup(file.fd.get()));
     if (!fd) throw http::HttpError(500, "Cannot read this file");
     job.fds.push_back(std::move(fd));
     // A Matroska file without cues is read whole once.
     job.time_limit = 120s;
-    CachedOutput text = co_await cached_job(engine, file.identity, "keyframes", std::move(job));
+    CachedOutput text = co_await cached_job(engine, identity_of(file), "keyframes", std::move(job));
     auto index = hls::parse_keyframe_index(text.body);
     if (!index) throw http::HttpError(500, "Media job failed: bad keyframe index");
     co_return std::move(*index);
@@ -139,8 +140,7 @@ asio::awaitable<hls::KeyframeIndex> keyframe_index(MediaEngine& engine, MediaFil
 }  // namespace
 
 asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
-                                     HlsSettings settings, const library::MediaRoot& root,
-                                     const protection::PasswordStore& store,
+                                     HlsSettings settings, access::Gate& gate,
                                      http::Request& request) {
     const Choice choice = parse_choice(request);
     const auto part = request.query_param("part");
@@ -155,9 +155,9 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
         }
     }
 
-    MediaFile file = co_await run_blocking(
-        engine.files, [&] { return open_media_file(root, store, request, request.rest); });
-    const std::string token = file.identity.hash();
+    library::OpenedMedia file =
+        co_await run_blocking(engine.files, [&] { return open_media(gate); });
+    const std::string token = identity_of(file).hash();
     if (part || segment) {
         // The parts of a playlist belong to the file it was made from: a replaced or rewritten
         // file must not join its segments to the old one's.
@@ -222,22 +222,20 @@ asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
     co_return reply;
 }
 
-asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine,
-                                                    const library::MediaRoot& root,
-                                                    const protection::PasswordStore& store,
+asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine, access::Gate& gate,
                                                     http::Request& request) {
     const auto stream = request.query_param("stream");
     const auto number = stream ? parse_integer(*stream) : std::nullopt;
     if (!number || *number < 0 || *number > 10'000) {
         throw http::HttpError(400, "stream must be a subtitle stream's index");
     }
-    MediaFile file = co_await run_blocking(
-        engine.files, [&] { return open_media_file(root, store, request, request.rest); });
+    library::OpenedMedia file =
+        co_await run_blocking(engine.files, [&] { return open_media(gate); });
     MediaJob job{"subtitle_stream", {{"stream", *number}}, {}};
     job.still_wanted = request.still_connected;
     job.fds.push_back(std::move(file.fd));
     job.time_limit = 60s;
-    CachedOutput vtt = co_await cached_job(engine, file.identity,
+    CachedOutput vtt = co_await cached_job(engine, identity_of(file),
                                            "subtitles-" + std::to_string(*number), std::move(job));
     http::Reply reply;
     reply.set("Content-Type", "text/vtt; charset=utf-8");

@@ -3,11 +3,10 @@
 // Playback over HLS: a media playlist cut at the file's keyframes, and its initialisation part
 // and segments made on request by the media worker. Also the embedded text subtitles.
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
 #include "media/engine.hpp"
-#include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 
@@ -42,14 +41,11 @@ struct HlsSettings {
 // choose what the segments hold); with part=init or segment=N (and the playlist's id), that
 // part as fMP4. The path is resolved and checked as GET /api/media/{path} does it.
 boost::asio::awaitable<http::Reply> get_hls(MediaEngine& engine, TranscodeSlots& slots,
-                                            HlsSettings settings, const library::MediaRoot& root,
-                                            const protection::PasswordStore& store,
+                                            HlsSettings settings, access::Gate& gate,
                                             http::Request& request);
 
 // GET /api/subtitles/{path}?stream=N: the file's embedded text subtitle stream N as WebVTT.
-boost::asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine,
-                                                           const library::MediaRoot& root,
-                                                           const protection::PasswordStore& store,
+boost::asio::awaitable<http::Reply> get_embedded_subtitles(MediaEngine& engine, access::Gate& gate,
                                                            http::Request& request);
 
 }  // namespace tarvelin::media::playback

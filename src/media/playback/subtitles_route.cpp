@@ -2,7 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "http/http_error.hpp"
-#include "media/playback/media_target.hpp"
+#include "media/media_file.hpp"
 #include "media/subtitles/webvtt.hpp"
 
 #include <fcntl.h>
@@ -26,13 +26,12 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The sidecar's bytes, read from the video's own folder. Links are not followed: the file
-// must be what the folder holds under that name.
-std::string read_sidecar(const fs::path& folder, const std::string& name) {
-    UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
-    if (!dir) throw http::HttpError(404, "Subtitle file not found");
-    UniqueFd file(
-        ::openat(dir.get(), name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+// The sidecar's bytes, read beneath the video's folder as the access phase resolved and held it
+// (never by the folder's path, which may name another folder by now). Links are not followed:
+// the file must be what the folder holds under that name.
+std::string read_sidecar(int folder, const std::string& name) {
+    if (folder < 0) throw http::HttpError(404, "Subtitle file not found");
+    UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
     if (!file || ::fstat(file.get(), &status) != 0 || !S_ISREG(status.st_mode)) {
         throw http::HttpError(404, "Subtitle file not found");
@@ -79,18 +78,16 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> get_sidecar_subtitles(asio::thread_pool& pool,
-                                                   const library::MediaRoot& root,
-                                                   const protection::PasswordStore& store,
+asio::awaitable<http::Reply> get_sidecar_subtitles(asio::thread_pool& pool, access::Gate& gate,
                                                    http::Request& request) {
     const auto sidecar = request.query_param("sidecar");
     if (!sidecar) throw http::HttpError(400, "Missing sidecar parameter");
     const std::string name(*sidecar);
     std::string vtt = co_await run_blocking(pool, [&] {
-        const MediaTarget target = resolve_media_target(root, store, request, request.rest);
-        const auto extension = sidecar_extension(target.name, name);
+        const library::OpenedMedia video = open_media(gate);
+        const auto extension = sidecar_extension(video.name(), name);
         if (!extension) throw http::HttpError(400, "Not a subtitle file of this video");
-        const std::string bytes = read_sidecar(target.full.parent_path(), name);
+        const std::string bytes = read_sidecar(video.directory.get(), name);
         try {
             return subtitles::subtitle_file_to_webvtt(bytes, *extension);
         } catch (const std::invalid_argument&) {

@@ -1,9 +1,8 @@
 #pragma once
 
+#include "access/gate.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
-#include "library/media_root.hpp"
-#include "protection/password_store.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>
@@ -28,8 +27,7 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
 // checked as GET /api/media/ checks it (folder protection included); a sidecar that isn't the
 // video's is 400, a missing one 404.
 boost::asio::awaitable<http::Reply> get_sidecar_subtitles(boost::asio::thread_pool& pool,
-                                                          const library::MediaRoot& root,
-                                                          const protection::PasswordStore& store,
+                                                          access::Gate& gate,
                                                           http::Request& request);
 
 }  // namespace tarvelin::media::playback
