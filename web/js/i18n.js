@@ -291,6 +291,12 @@ export function applyTexts(root) {
   for (const el of root.querySelectorAll('[data-server-text]')) el.textContent = serverText(el.dataset.serverText);
 }
 
+// Shows a text of the table in an element, and again in the other language after a switch.
+export function setText(el, key) {
+  el.dataset.i18n = key;
+  el.textContent = t(key);
+}
+
 // Shows a server message in an element, and again in the other language after a switch.
 export function setServerText(el, message) {
   el.dataset.serverText = message ?? '';

@@ -6,7 +6,7 @@
 // Should the library fail to load, files go through the one-request multipart route instead.
 import { uploadFile } from './api.js';
 import { formatSize } from './format.js';
-import { setServerText, t, unsupportedUploadMessage } from './i18n.js';
+import { setServerText, setText, t, unsupportedUploadMessage } from './i18n.js';
 
 // The server's list, in its order, for the same refusal text before anything is sent.
 const EXTENSIONS = ['.mp4', '.avi', '.mkv', '.webm', '.mov', '.flv', '.wmv', '.mpeg', '.mpg',
@@ -75,12 +75,10 @@ export function createUploader(panel, { currentDir, onFinished }) {
     head.className = 'uploads-head';
     const title = document.createElement('h2');
     title.className = 'section-title';
-    title.dataset.i18n = 'uploads';
-    title.textContent = t('uploads');
+    setText(title, 'uploads');
     const clear = document.createElement('button');
     clear.type = 'button';
-    clear.dataset.i18n = 'uploadClear';
-    clear.textContent = t('uploadClear');
+    setText(clear, 'uploadClear');
     clear.addEventListener('click', () => {
       for (const li of Array.from(list?.children ?? [])) {
         if (!li.classList.contains('active')) li.remove();
@@ -120,8 +118,7 @@ export function createUploader(panel, { currentDir, onFinished }) {
     bar.setAttribute('aria-label', file.name);
     const message = document.createElement('span');
     message.className = 'upload-message';
-    message.dataset.i18n = 'uploadWaiting';
-    message.textContent = t('uploadWaiting');
+    setText(message, 'uploadWaiting');
     const actions = document.createElement('span');
     actions.className = 'upload-actions';
     li.append(name, bar, message, actions);

@@ -129,7 +129,7 @@ test('every interface text comes from the one table, in both languages', async (
       const lines = text.split('\n').filter((line) => CJK.test(line));
       assert.deepEqual(lines, [], `texts outside the table in ${name}`);
     }
-    const named = /\bt\(\s*'(\w+)'(?=\s*[,)])|data-i18n(?:-label|-placeholder)?="(\w+)"|dataset\.i18n\w* = '(\w+)'/g;
+    const named = /\bt\(\s*'(\w+)'(?=\s*[,)])|data-i18n(?:-label|-placeholder)?="(\w+)"|\bsetText\(\w+, '(\w+)'\)/g;
     for (const match of text.matchAll(named)) keys.add(match[1] ?? match[2] ?? match[3]);
   }
   assert.ok(keys.size > 50, `only ${keys.size} keys found`);
