@@ -1,226 +1,168 @@
-// Interface texts. Chinese is the default, matching the server's own messages; English is a
-// fallback the user can pick, remembered in localStorage.
+// Every text of the interface, in both of its languages side by side. Chinese is the default,
+// matching the server's own messages; English is a fallback the user can pick, remembered in
+// localStorage. {names} stand for the parts that vary.
+
+const LANGUAGES = ['zh', 'en'];
 
 const TEXTS = {
-  zh: {
-    skipToContent: '跳到内容',
-    folders: '文件夹',
-    folderTree: '文件夹目录树',
-    breadcrumbs: '当前位置',
-    home: '主目录',
-    newFolder: '新建文件夹',
-    upload: '上传',
-    switchLanguage: 'Switch to English',
-    languageName: 'EN',
-    viewOptions: '显示选项',
-    filter: '筛选',
-    filterPlaceholder: '按名称筛选',
-    sortBy: '排序',
-    sortName: '名称',
-    sortSize: '大小',
-    sortDate: '日期',
-    ascending: '升序',
-    descending: '降序',
-    viewMode: '显示方式',
-    grid: '网格',
-    list: '列表',
-    lock: '锁定',
-    lockTitle: '清除此加密目录的访问权限',
-    uploads: '上传进度',
-    dropHere: '松开以上传到当前文件夹',
-    previousTrack: '上一首',
-    nextTrack: '下一首',
-    close: '关闭',
-    videoPlayer: '视频播放器',
-    imageViewer: '图片查看器',
-    previousImage: '上一张',
-    nextImage: '下一张',
-    folderName: '文件夹名称',
-    folderPassword: '密码（可选）',
-    folderParent: '位置：{dir}',
-    cancel: '取消',
-    create: '创建',
-    loading: '正在加载…',
-    empty: '此文件夹中没有媒体文件',
-    noMatch: '没有符合筛选条件的文件',
-    missing: '目录不存在：{dir}',
-    listError: '读取失败：{error}',
-    networkError: '无法连接服务器：{error}',
-    treeError: '无法读取目录树：{error}',
-    countSummary: '{shown} / {total} 个文件',
-    lockedTitle: '“{dir}” 已加密',
-    lockedHint: '请输入该目录的密码以查看其中的文件。',
-    password: '密码',
-    unlock: '解锁',
-    unlocking: '正在验证…',
-    expand: '展开 {name}',
-    collapse: '折叠 {name}',
-    protectedFolder: '加密目录',
-    colName: '名称',
-    colSize: '大小',
-    colDate: '修改时间',
-    colType: '类型',
-    kind_video: '视频',
-    kind_audio: '音频',
-    kind_image: '图片',
-    cannotPlay: '浏览器无法播放此格式（{mime}），请下载后用本地播放器打开。',
-    playFailed: '播放失败，浏览器可能不支持此文件的编码。',
-    cannotPlayHere: '此视频无法在这个浏览器中播放。',
-    noVideoStream: '文件中没有视频流。',
-    noHls: '浏览器不支持 HLS（MediaSource），无法改用服务器转换的流。',
-    videoCodecMissing: '浏览器不能解码视频编码 {codec}，服务器转码也未成功；可下载后用本地播放器打开。',
-    audioCodecMissing: '浏览器不能解码音频编码 {codec}。',
-    noPicture: '浏览器只能播放声音，画面无法解码。',
-    cutShort: '这个文件似乎不完整：共 {total}，只有前 {have} 可以播放。',
-    transcoderBusy: '服务器正在为另一位观看者转码，请稍后再试。',
-    audioTrack: '音轨',
-    resumeFrom: '从 {time} 继续观看',
-    continueWatching: '继续观看',
-    track: '音轨',
-    subtitles: '字幕',
-    subtitlesOff: '关闭',
-    bitmapSubtitles: '图形字幕，浏览器中不可用',
-    cannotShow: '浏览器无法显示此图片格式，请下载后查看。',
-    download: '下载',
-    downloading: '正在下载… {percent}',
-    downloadFailed: '下载失败：{error}',
-    uploadWaiting: '等待上传',
-    uploadFailed: '上传失败：{error}',
-    uploadDone: '上传完成：{ok} 个成功，{failed} 个失败',
-    uploadClear: '清除',
-    subfolders: '子文件夹',
-    nameRequired: '目录名不能为空',
-    creating: '正在创建…',
-    imageCounter: '{index} / {total}',
-    countTotal: '{total} 个文件',
-    selectItem: '选择 {name}',
-    selectAll: '全选',
-    selectNone: '取消选择',
-    selectedCount: '已选 {count} 个',
-    downloadSelected: '下载所选',
-    downloadQueued: '正在下载 {count} 个文件…',
-    themeAuto: '主题：跟随系统',
-    themeLight: '主题：浅色',
-    themeDark: '主题：深色',
-    loadingFolder: '正在打开文件夹…',
-    fullscreen: '全屏',
-    folderCount: '{count} 个文件夹',
+  skipToContent: { zh: '跳到内容', en: 'Skip to content' },
+  folders: { zh: '文件夹', en: 'Folders' },
+  folderTree: { zh: '文件夹目录树', en: 'Folder tree' },
+  breadcrumbs: { zh: '当前位置', en: 'Location' },
+  home: { zh: '主目录', en: 'Home' },
+  newFolder: { zh: '新建文件夹', en: 'New folder' },
+  upload: { zh: '上传', en: 'Upload' },
+  // The switch names the other language in its own script, for the reader who needs it.
+  switchLanguage: { zh: 'Switch to English', en: '切换到中文' },
+  languageName: { zh: 'EN', en: '中文' },
+  viewOptions: { zh: '显示选项', en: 'View options' },
+  filter: { zh: '筛选', en: 'Filter' },
+  filterPlaceholder: { zh: '按名称筛选', en: 'Filter by name' },
+  sortBy: { zh: '排序', en: 'Sort' },
+  sortName: { zh: '名称', en: 'Name' },
+  sortSize: { zh: '大小', en: 'Size' },
+  sortDate: { zh: '日期', en: 'Date' },
+  descending: { zh: '降序', en: 'Descending' },
+  viewMode: { zh: '显示方式', en: 'View' },
+  grid: { zh: '网格', en: 'Grid' },
+  list: { zh: '列表', en: 'List' },
+  lock: { zh: '锁定', en: 'Lock' },
+  lockTitle: { zh: '清除此加密目录的访问权限', en: 'Forget the password for this folder' },
+  previousTrack: { zh: '上一首', en: 'Previous track' },
+  nextTrack: { zh: '下一首', en: 'Next track' },
+  close: { zh: '关闭', en: 'Close' },
+  videoPlayer: { zh: '视频播放器', en: 'Video player' },
+  imageViewer: { zh: '图片查看器', en: 'Image viewer' },
+  previousImage: { zh: '上一张', en: 'Previous image' },
+  nextImage: { zh: '下一张', en: 'Next image' },
+  folderName: { zh: '文件夹名称', en: 'Folder name' },
+  folderPassword: { zh: '密码（可选）', en: 'Password (optional)' },
+  folderParent: { zh: '位置：{dir}', en: 'In: {dir}' },
+  cancel: { zh: '取消', en: 'Cancel' },
+  create: { zh: '创建', en: 'Create' },
+  loading: { zh: '正在加载…', en: 'Loading…' },
+  empty: { zh: '此文件夹中没有媒体文件', en: 'No media in this folder' },
+  noMatch: { zh: '没有符合筛选条件的文件', en: 'No files match the filter' },
+  missing: { zh: '目录不存在：{dir}', en: 'Folder not found: {dir}' },
+  listError: { zh: '读取失败：{error}', en: 'Could not list: {error}' },
+  networkError: { zh: '无法连接服务器：{error}', en: 'Cannot reach the server: {error}' },
+  treeError: { zh: '无法读取目录树：{error}', en: 'Could not load the folder tree: {error}' },
+  countSummary: { zh: '{shown} / {total} 个文件', en: '{shown} of {total} files' },
+  lockedTitle: { zh: '“{dir}” 已加密', en: '“{dir}” is protected' },
+  lockedHint: { zh: '请输入该目录的密码以查看其中的文件。', en: 'Enter the folder password to see its files.' },
+  password: { zh: '密码', en: 'Password' },
+  unlock: { zh: '解锁', en: 'Unlock' },
+  unlocking: { zh: '正在验证…', en: 'Checking…' },
+  expand: { zh: '展开 {name}', en: 'Expand {name}' },
+  collapse: { zh: '折叠 {name}', en: 'Collapse {name}' },
+  protectedFolder: { zh: '加密目录', en: 'protected folder' },
+  colName: { zh: '名称', en: 'Name' },
+  colSize: { zh: '大小', en: 'Size' },
+  colDate: { zh: '修改时间', en: 'Modified' },
+  colType: { zh: '类型', en: 'Type' },
+  kind_video: { zh: '视频', en: 'Video' },
+  kind_audio: { zh: '音频', en: 'Audio' },
+  kind_image: { zh: '图片', en: 'Image' },
+  cannotPlay: {
+    zh: '浏览器无法播放此格式（{mime}），请下载后用本地播放器打开。',
+    en: 'This browser cannot play this format ({mime}); download it to play it locally.',
   },
-  en: {
-    skipToContent: 'Skip to content',
-    folders: 'Folders',
-    folderTree: 'Folder tree',
-    breadcrumbs: 'Location',
-    home: 'Home',
-    newFolder: 'New folder',
-    upload: 'Upload',
-    switchLanguage: '切换到中文',
-    // The switch names the other language in its own script, for the reader who needs it.
-    languageName: '中文',
-    viewOptions: 'View options',
-    filter: 'Filter',
-    filterPlaceholder: 'Filter by name',
-    sortBy: 'Sort',
-    sortName: 'Name',
-    sortSize: 'Size',
-    sortDate: 'Date',
-    ascending: 'Ascending',
-    descending: 'Descending',
-    viewMode: 'View',
-    grid: 'Grid',
-    list: 'List',
-    lock: 'Lock',
-    lockTitle: 'Forget the password for this folder',
-    uploads: 'Uploads',
-    dropHere: 'Drop to upload into this folder',
-    previousTrack: 'Previous track',
-    nextTrack: 'Next track',
-    close: 'Close',
-    videoPlayer: 'Video player',
-    imageViewer: 'Image viewer',
-    previousImage: 'Previous image',
-    nextImage: 'Next image',
-    folderName: 'Folder name',
-    folderPassword: 'Password (optional)',
-    folderParent: 'In: {dir}',
-    cancel: 'Cancel',
-    create: 'Create',
-    loading: 'Loading…',
-    empty: 'No media in this folder',
-    noMatch: 'No files match the filter',
-    missing: 'Folder not found: {dir}',
-    listError: 'Could not list: {error}',
-    networkError: 'Cannot reach the server: {error}',
-    treeError: 'Could not load the folder tree: {error}',
-    countSummary: '{shown} of {total} files',
-    lockedTitle: '“{dir}” is protected',
-    lockedHint: 'Enter the folder password to see its files.',
-    password: 'Password',
-    unlock: 'Unlock',
-    unlocking: 'Checking…',
-    expand: 'Expand {name}',
-    collapse: 'Collapse {name}',
-    protectedFolder: 'protected folder',
-    colName: 'Name',
-    colSize: 'Size',
-    colDate: 'Modified',
-    colType: 'Type',
-    kind_video: 'Video',
-    kind_audio: 'Audio',
-    kind_image: 'Image',
-    cannotPlay: 'This browser cannot play this format ({mime}); download it to play it locally.',
-    playFailed: 'Playback failed; the browser may not support this file’s codecs.',
-    cannotPlayHere: 'This video cannot play in this browser.',
-    noVideoStream: 'The file holds no video stream.',
-    noHls: 'The browser has no HLS support (MediaSource), so the server’s converted stream can’t be used.',
-    videoCodecMissing: 'The browser cannot decode the video codec {codec} and the server’s transcode did not play either; download the file to play it locally.',
-    audioCodecMissing: 'The browser cannot decode the audio codec {codec}.',
-    noPicture: 'The browser played the sound but could not decode the picture.',
-    cutShort: 'This file seems incomplete: it says it lasts {total}, but only the first {have} can be played.',
-    transcoderBusy: 'The server is transcoding for another viewer; try again later.',
-    audioTrack: 'Audio',
-    resumeFrom: 'Resume from {time}',
-    continueWatching: 'Continue watching',
-    track: 'Track',
-    subtitles: 'Subtitles',
-    subtitlesOff: 'Off',
-    bitmapSubtitles: 'picture subtitles, not available in the browser',
-    cannotShow: 'This browser cannot show this image format; download it to view it.',
-    download: 'Download',
-    downloading: 'Downloading… {percent}',
-    downloadFailed: 'Download failed: {error}',
-    uploadWaiting: 'Waiting',
-    uploadFailed: 'Upload failed: {error}',
-    uploadDone: 'Uploads finished: {ok} succeeded, {failed} failed',
-    uploadClear: 'Clear',
-    subfolders: 'Subfolders',
-    nameRequired: 'Folder name must not be empty',
-    creating: 'Creating…',
-    imageCounter: '{index} / {total}',
-    countTotal: '{total} files',
-    selectItem: 'Select {name}',
-    selectAll: 'Select all',
-    selectNone: 'Clear selection',
-    selectedCount: '{count} selected',
-    downloadSelected: 'Download selected',
-    downloadQueued: 'Downloading {count} files…',
-    themeAuto: 'Theme: follow the system',
-    themeLight: 'Theme: light',
-    themeDark: 'Theme: dark',
-    loadingFolder: 'Opening the folder…',
-    fullscreen: 'Full screen',
-    folderCount: '{count} folders',
+  playFailed: {
+    zh: '播放失败，浏览器可能不支持此文件的编码。',
+    en: 'Playback failed; the browser may not support this file’s codecs.',
   },
+  cannotPlayHere: { zh: '此视频无法在这个浏览器中播放。', en: 'This video cannot play in this browser.' },
+  noVideoStream: { zh: '文件中没有视频流。', en: 'The file holds no video stream.' },
+  noHls: {
+    zh: '浏览器不支持 HLS（MediaSource），无法改用服务器转换的流。',
+    en: 'The browser has no HLS support (MediaSource), so the server’s converted stream can’t be used.',
+  },
+  videoCodecMissing: {
+    zh: '浏览器不能解码视频编码 {codec}，服务器转码也未成功；可下载后用本地播放器打开。',
+    en: 'The browser cannot decode the video codec {codec} and the server’s transcode did not play either; download the file to play it locally.',
+  },
+  audioCodecMissing: { zh: '浏览器不能解码音频编码 {codec}。', en: 'The browser cannot decode the audio codec {codec}.' },
+  noPicture: {
+    zh: '浏览器只能播放声音，画面无法解码。',
+    en: 'The browser played the sound but could not decode the picture.',
+  },
+  cutShort: {
+    zh: '这个文件似乎不完整：共 {total}，只有前 {have} 可以播放。',
+    en: 'This file seems incomplete: it says it lasts {total}, but only the first {have} can be played.',
+  },
+  transcoderBusy: {
+    zh: '服务器正在为另一位观看者转码，请稍后再试。',
+    en: 'The server is transcoding for another viewer; try again later.',
+  },
+  audioTrack: { zh: '音轨', en: 'Audio' },
+  resumeFrom: { zh: '从 {time} 继续观看', en: 'Resume from {time}' },
+  continueWatching: { zh: '继续观看', en: 'Continue watching' },
+  track: { zh: '音轨', en: 'Track' },
+  subtitles: { zh: '字幕', en: 'Subtitles' },
+  subtitlesOff: { zh: '关闭', en: 'Off' },
+  bitmapSubtitles: { zh: '图形字幕，浏览器中不可用', en: 'picture subtitles, not available in the browser' },
+  cannotShow: {
+    zh: '浏览器无法显示此图片格式，请下载后查看。',
+    en: 'This browser cannot show this image format; download it to view it.',
+  },
+  download: { zh: '下载', en: 'Download' },
+  subfolders: { zh: '子文件夹', en: 'Subfolders' },
+  nameRequired: { zh: '目录名不能为空', en: 'Folder name must not be empty' },
+  creating: { zh: '正在创建…', en: 'Creating…' },
+  imageCounter: { zh: '{index} / {total}', en: '{index} / {total}' },
+  countTotal: { zh: '{total} 个文件', en: '{total} files' },
+  selectItem: { zh: '选择 {name}', en: 'Select {name}' },
+  selectAll: { zh: '全选', en: 'Select all' },
+  selectNone: { zh: '取消选择', en: 'Clear selection' },
+  selectedCount: { zh: '已选 {count} 个', en: '{count} selected' },
+  downloadSelected: { zh: '下载所选', en: 'Download selected' },
+  downloadQueued: { zh: '正在下载 {count} 个文件…', en: 'Downloading {count} files…' },
+  themeAuto: { zh: '主题：跟随系统', en: 'Theme: follow the system' },
+  themeLight: { zh: '主题：浅色', en: 'Theme: light' },
+  themeDark: { zh: '主题：深色', en: 'Theme: dark' },
+  // The search box.
+  searchPlaceholder: { zh: '搜索全部媒体（/）', en: 'Search all media (/)' },
+  searchLabel: { zh: '搜索', en: 'Search' },
+  searchGroup_dir: { zh: '文件夹', en: 'Folders' },
+  searchGroup_video: { zh: '视频', en: 'Videos' },
+  searchGroup_audio: { zh: '音频', en: 'Audio' },
+  searchGroup_image: { zh: '图片', en: 'Images' },
+  searchNone: { zh: '没有找到“{q}”', en: 'Nothing found for “{q}”' },
+  searchTotal: { zh: '共 {total} 项，显示前 {shown} 项', en: '{total} found, showing the first {shown}' },
+  searchIndexing: { zh: '正在建立索引，已索引 {n} 项，结果可能不全', en: 'Indexing, {n} so far: results may be incomplete' },
+  searchFailed: { zh: '搜索失败：{error}', en: 'Search failed: {error}' },
+  // The upload panel.
+  uploads: { zh: '上传进度', en: 'Uploads' },
+  dropHere: { zh: '松开以上传到当前文件夹', en: 'Drop to upload into this folder' },
+  uploadWaiting: { zh: '等待上传', en: 'Waiting' },
+  uploadFailed: { zh: '上传失败：{error}', en: 'Upload failed: {error}' },
+  uploadDone: { zh: '上传完成：{ok} 个成功，{failed} 个失败', en: 'Uploads finished: {ok} succeeded, {failed} failed' },
+  uploadClear: { zh: '清除', en: 'Clear' },
+  uploadPaused: { zh: '已暂停', en: 'Paused' },
+  uploadPause: { zh: '暂停', en: 'Pause' },
+  uploadResume: { zh: '继续', en: 'Resume' },
+  uploadCancelled: { zh: '已取消', en: 'Cancelled' },
+  uploadTooLarge: {
+    zh: '文件太大：{size}，服务器最多接受 {limit}',
+    en: 'File too large: {size}; the server accepts at most {limit}',
+  },
+  uploadLeft: { zh: '剩余 {time}', en: '{time} left' },
+  uploadUnfinished: {
+    zh: '上次未完成的上传：{name}（{size}）。重新选择同一个文件即可继续。',
+    en: 'Unfinished upload: {name} ({size}). Pick the same file again to continue.',
+  },
+  uploadForget: { zh: '忽略', en: 'Dismiss' },
+  uploadLeave: { zh: '上传仍在进行，离开页面会中断上传。', en: 'Uploads are running; leaving the page interrupts them.' },
 };
 
 const STORAGE_KEY = 'tarvelin.lang';
 
 function initialLanguage() {
   const asked = new URLSearchParams(location.search).get('lang');
-  if (asked && asked in TEXTS) return asked;
+  if (LANGUAGES.includes(asked)) return asked;
   try {
     const saved = localStorage.getItem(STORAGE_KEY);
-    if (saved && saved in TEXTS) return saved;
+    if (LANGUAGES.includes(saved)) return saved;
   } catch {
     // Storage may be disabled; Chinese stays the default.
   }
@@ -234,7 +176,7 @@ export function currentLanguage() {
 }
 
 export function setLanguage(lang) {
-  language = lang in TEXTS ? lang : 'zh';
+  language = LANGUAGES.includes(lang) ? lang : 'zh';
   try {
     localStorage.setItem(STORAGE_KEY, language);
   } catch {
@@ -243,15 +185,22 @@ export function setLanguage(lang) {
   applyTexts(document);
 }
 
-export function t(key, vars = {}) {
-  const text = TEXTS[language][key] ?? TEXTS.zh[key] ?? key;
+// A text with its {names} filled in; a name without a value stays as it is.
+function fill(text, vars) {
   return text.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
+}
+
+export function t(key, vars = {}) {
+  const entry = TEXTS[key];
+  return fill(entry?.[language] ?? entry?.zh ?? key, vars);
 }
 
 // The server's messages are Chinese (and a few of delivery's are English). Those it is known
 // to send are shown in the interface's language; anything else is shown as it came. Each
 // entry is the Chinese and the English form, with {names} for the parts that vary; an
 // {error} part is itself translated when it is a known message.
+// The upload refusal is said by the client too, before a file is sent, in the server's words.
+const UNSUPPORTED_UPLOAD = '不支持的文件格式: {ext}，支持的格式: {list}';
 const SERVER_MESSAGES = [
   ['密码正确', 'Password accepted'],
   ['密码错误', 'Wrong password'],
@@ -263,7 +212,7 @@ const SERVER_MESSAGES = [
   ['无权访问该目录，请先验证密码', 'No access to this folder: unlock it with its password first'],
   ['无效路径（越权访问）', 'Invalid path (outside the media folder)'],
   ['未选择文件', 'No file chosen'],
-  ['不支持的文件格式: {ext}，支持的格式: {list}', 'Unsupported file format: {ext}; supported formats: {list}'],
+  [UNSUPPORTED_UPLOAD, 'Unsupported file format: {ext}; supported formats: {list}'],
   ['视频文件 {name} 上传成功', 'Video {name} uploaded'],
   ['音频文件 {name} 上传成功', 'Audio {name} uploaded'],
   ['图片文件 {name} 上传成功', 'Image {name} uploaded'],
@@ -315,11 +264,16 @@ export function serverText(message) {
       names.forEach((name, i) => {
         vars[name] = name === 'error' ? serverText(match[i + 1]) : match[i + 1];
       });
-      const template = language === 'en' ? entry.en : entry.zh;
-      return template.replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? vars[name] : whole));
+      return fill(language === 'en' ? entry.en : entry.zh, vars);
     }
   }
   return message;
+}
+
+// The server's refusal of a file of a kind it doesn't take, as the server words it: shown
+// through setServerText like the server's own.
+export function unsupportedUploadMessage(ext, list) {
+  return fill(UNSUPPORTED_UPLOAD, { ext, list });
 }
 
 // Static markup names its texts with data-i18n (content), data-i18n-label (aria-label and
@@ -335,6 +289,12 @@ export function applyTexts(root) {
     el.placeholder = t(el.dataset.i18nPlaceholder);
   }
   for (const el of root.querySelectorAll('[data-server-text]')) el.textContent = serverText(el.dataset.serverText);
+}
+
+// Shows a text of the table in an element, and again in the other language after a switch.
+export function setText(el, key) {
+  el.dataset.i18n = key;
+  el.textContent = t(key);
 }
 
 // Shows a server message in an element, and again in the other language after a switch.

@@ -1,25 +1,18 @@
 // The media of the current folder, as a grid of cards or a table, sorted and filtered in the
-// browser. The server's own order (short names first) is kept among equal sort keys.
-// Only the cards and rows near the viewport exist: a folder of ten thousand files would
-// otherwise mean tens of thousands of elements to build, lay out and scroll.
+// browser. The server's own order (short names first) is kept among equal sort keys. This
+// module holds the folder's files, their order and how a card or row looks; the window of
+// cards near the viewport is listing-window.js's, the files picked to download
+// listing-selection.js's.
 import { joinPath } from './api.js';
 import { formatDate, formatSize } from './format.js';
 import { icon, kindIcon } from './icons.js';
 import { t } from './i18n.js';
+import { createSelection } from './listing-selection.js';
+import { createWindow } from './listing-window.js';
 import { dirHref } from './router.js';
-import { askThumbnail, dropThumbnail, thumbnailBox } from './thumbs.js';
+import { thumbnailBox } from './thumbs.js';
 
 const collator = new Intl.Collator(undefined, { numeric: true, sensitivity: 'base' });
-// Rows built beyond each edge of the viewport, so a quick scroll finds them ready.
-const OVERSCAN_ROWS = 3;
-// Scrolling that carries a card across the screen in less than this many seconds is a fling:
-// the cards it brings wait for their pictures until it slows down or stops, as most of them
-// would be gone before their pictures arrived.
-const FLING_SCREEN_SECONDS = 0.4;
-// The scroll's speed is taken over this long: one slow frame doesn't end a fling.
-const SPEED_SPAN_MS = 200;
-// The scroll counts as stopped once it hasn't moved for this long.
-const SETTLE_MS = 80;
 
 export function createListing(container, foldersContainer, { onOpen, onSelectionChange = () => {} }) {
   let dir = '';
@@ -33,24 +26,16 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
   let lowerNames = [];
   let nameRank = null;
   let visible = null; // memo of the filtered, sorted list
-  const selection = new Set();
-  let anchor = null; // the last item picked by itself, for shift-click ranges
 
-  // What is on screen: the list element, and the window of rows built in it.
-  let body = null; // <ul> of the grid or <tbody> of the table
-  let shown = { first: -1, last: -1, columns: 0 };
-  let nodes = new Map(); // item -> its element, kept while it stays near the viewport
-  const thumbs = new WeakMap(); // a grid card -> its picture box
-  let topSpacer = null; // the table's rows standing for those above and below the window
-  let bottomSpacer = null;
-  let frame = 0;
-  // How the page scrolls: where it was at each window over the last moments, and when it last
-  // moved; and which rows of the list are on screen.
-  let trail = [{ at: -Infinity, y: 0 }];
-  let movedAt = 0;
-  let settleTimer = 0;
-  let onScreen = { columns: 1, from: 0, to: 0 };
-  const unasked = new Map(); // picture box in the window that hasn't asked yet -> its item's index
+  const selection = createSelection(container, {
+    items: () => items,
+    visible: visibleItems,
+    onChange: onSelectionChange,
+  });
+  const shownWindow = createWindow(container, {
+    list: visibleItems,
+    build: (item, later) => (view === 'grid' ? gridCard(item, later) : { node: tableRow(item) }),
+  });
 
   function ensureNameRank() {
     if (nameRank) return;
@@ -87,18 +72,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return joinPath(dir, item.name);
   }
 
-  function pickBox(item) {
-    const label = document.createElement('label');
-    label.className = 'pick';
-    const box = document.createElement('input');
-    box.type = 'checkbox';
-    box.checked = selection.has(item.name);
-    box.setAttribute('aria-label', t('selectItem', { name: item.name }));
-    box.addEventListener('click', (event) => pick(item, box.checked, event.shiftKey));
-    label.append(box);
-    return label;
-  }
-
   function openButton(item, className) {
     const button = document.createElement('button');
     button.type = 'button';
@@ -108,6 +81,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return button;
   }
 
+  // A grid card, and its picture box: the picture is asked for at once unless `later`.
   function gridCard(item, later) {
     const li = document.createElement('li');
     li.className = 'card-cell';
@@ -118,12 +92,11 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     const meta = document.createElement('span');
     meta.className = 'card-meta';
     meta.textContent = `${t('kind_' + item.type)} · ${formatSize(item.size)}`;
-    const thumb = thumbnailBox(itemPath(item), item.type, 320, { later });
-    thumbs.set(li, thumb);
-    button.append(thumb, name, meta);
+    const picture = thumbnailBox(itemPath(item), item.type, 320, { later });
+    button.append(picture, name, meta);
     button.setAttribute('aria-label', `${item.name}, ${t('kind_' + item.type)}, ${formatSize(item.size)}`);
-    li.append(button, pickBox(item));
-    return li;
+    li.append(button, selection.pickBox(item));
+    return { node: li, picture };
   }
 
   function tableRow(item) {
@@ -136,7 +109,7 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     const label = document.createElement('span');
     label.textContent = item.name;
     button.append(label);
-    wrap.append(pickBox(item), button);
+    wrap.append(selection.pickBox(item), button);
     nameCell.append(wrap);
     row.insertCell().textContent = t('kind_' + item.type);
     const size = row.insertCell();
@@ -146,160 +119,6 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return row;
   }
 
-  // The table's stand-in for the rows above or below the window; none where there are none.
-  function fitSpacer(row, height) {
-    if (height === 0) {
-      row?.remove();
-      return null;
-    }
-    if (!row) {
-      row = document.createElement('tr');
-      row.className = 'spacer';
-      row.setAttribute('aria-hidden', 'true');
-      row.insertCell().colSpan = 4;
-    }
-    row.firstChild.style.height = `${height}px`;
-    return row;
-  }
-
-  function px(value, fallback) {
-    const number = parseFloat(value);
-    return Number.isFinite(number) && number > 0 ? number : fallback;
-  }
-
-  // Rows of the list as laid out now: how many items per row and each row's height.
-  function geometry() {
-    const style = getComputedStyle(body);
-    if (view === 'grid') {
-      const gap = px(style.columnGap, 12);
-      const minWidth = px(style.getPropertyValue('--card-min'), 150);
-      const width = body.clientWidth;
-      const columns = Math.max(1, Math.floor((width + gap) / (minWidth + gap)));
-      return { columns, rowHeight: px(style.gridAutoRows, 200) + px(style.rowGap, 12) };
-    }
-    return { columns: 1, rowHeight: px(style.getPropertyValue('--row-h'), 44) };
-  }
-
-  // True while the page scrolls fast enough to be a fling: fast up to the last window already,
-  // and still fast now. A speed is the distance covered since the oldest window of the last
-  // SPEED_SPAN_MS, over the time it took. A single move, however far (a wheel's notch, a page
-  // down, a jump to the top or the end of the folder), is no fling: the cards it brings are
-  // there to be looked at.
-  function flinging() {
-    const now = performance.now();
-    const y = window.scrollY;
-    if (y !== trail[trail.length - 1].y) movedAt = now;
-    trail.push({ at: now, y });
-    while (trail[0].at < now - SPEED_SPAN_MS) trail.shift();
-    const fastUpTo = (end) => {
-      if (end < 1) return false;
-      const from = trail[0];
-      const to = trail[end];
-      const speed = (Math.abs(to.y - from.y) * 1000) / Math.max(to.at - from.at, 16);
-      return speed * FLING_SCREEN_SECONDS > window.innerHeight;
-    };
-    return fastUpTo(trail.length - 2) && fastUpTo(trail.length - 1);
-  }
-
-  // The waiting cards ask for their pictures: those on screen first, then the rows nearest it.
-  function askPictures() {
-    if (unasked.size === 0) return;
-    const { columns, from, to } = onScreen;
-    const away = (index) => {
-      const row = Math.floor(index / columns);
-      return row < from ? from - row : row >= to ? row - to + 1 : 0;
-    };
-    const order = [...unasked].sort((a, b) => away(a[1]) - away(b[1]) || a[1] - b[1]);
-    unasked.clear();
-    for (const [box] of order) askThumbnail(box);
-  }
-
-  // Once the scroll has stood still for a moment, the cards in the window ask for their pictures.
-  function settleLater() {
-    if (settleTimer) return;
-    settleTimer = setTimeout(function settle() {
-      const still = performance.now() - movedAt;
-      if (still < SETTLE_MS) {
-        settleTimer = setTimeout(settle, SETTLE_MS - still);
-        return;
-      }
-      settleTimer = 0;
-      askPictures();
-    }, SETTLE_MS);
-  }
-
-  function dropNode(node) {
-    node.remove();
-    const thumb = thumbs.get(node);
-    if (thumb) {
-      unasked.delete(thumb);
-      dropThumbnail(thumb);
-    }
-  }
-
-  function renderWindow(force = false) {
-    frame = 0;
-    if (!body || !body.isConnected) return;
-    const fast = flinging() && !force;
-    if (fast) settleLater();
-    const list = visibleItems();
-    const { columns, rowHeight } = geometry();
-    const rows = Math.ceil(list.length / columns);
-    const top = body.getBoundingClientRect().top;
-    const first = Math.max(0, Math.floor(-top / rowHeight) - OVERSCAN_ROWS);
-    const last = Math.min(rows, Math.ceil((window.innerHeight - top) / rowHeight) + OVERSCAN_ROWS);
-    onScreen = { columns, from: Math.floor(-top / rowHeight), to: Math.ceil((window.innerHeight - top) / rowHeight) };
-    if (!force && first === shown.first && last === shown.last && columns === shown.columns) {
-      if (!fast) askPictures();
-      return;
-    }
-    shown = { first, last, columns };
-
-    const keep = new Map();
-    const built = [];
-    const end = Math.min(list.length, last * columns);
-    for (let i = first * columns; i < end; i += 1) {
-      const item = list[i];
-      let node = nodes.get(item);
-      if (!node) {
-        node = view === 'grid' ? gridCard(item, fast) : tableRow(item);
-        if (fast && view === 'grid') unasked.set(thumbs.get(node), i);
-      }
-      keep.set(item, node);
-      built.push(node);
-    }
-    for (const [item, node] of nodes) if (!keep.has(item)) dropNode(node);
-    nodes = keep;
-    if (!fast) askPictures();
-    const before = first * rowHeight;
-    const after = Math.max(0, (rows - Math.max(first, last)) * rowHeight);
-    if (view === 'grid') {
-      body.style.paddingTop = `${before}px`;
-      body.style.paddingBottom = `${after}px`;
-      placeInOrder(built, body.firstChild);
-    } else {
-      topSpacer = fitSpacer(topSpacer, before);
-      bottomSpacer = fitSpacer(bottomSpacer, after);
-      if (topSpacer && body.firstChild !== topSpacer) body.prepend(topSpacer);
-      placeInOrder(built, topSpacer ? topSpacer.nextSibling : body.firstChild);
-      if (bottomSpacer && body.lastChild !== bottomSpacer) body.append(bottomSpacer);
-    }
-  }
-
-  // Puts the window's nodes in order from cursor on, moving only those that aren't already
-  // in place: the cards that stay keep their layout, style and paint, and only a new row
-  // costs anything. Every node that left the window has been removed already.
-  function placeInOrder(built, cursor) {
-    for (const node of built) {
-      if (node === cursor) cursor = cursor.nextSibling;
-      else body.insertBefore(node, cursor);
-    }
-  }
-
-  function scheduleWindow() {
-    if (!frame) frame = requestAnimationFrame(() => renderWindow());
-  }
-
   function emptyNote(text) {
     const p = document.createElement('p');
     p.className = 'empty';
@@ -307,20 +126,10 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
     return p;
   }
 
-  // The window's nodes are about to be thrown away with their list.
-  function dropNodes() {
-    for (const node of nodes.values()) dropNode(node);
-    nodes = new Map();
-    unasked.clear();
-  }
-
   function render() {
     visible = null;
-    dropNodes();
-    topSpacer = null;
-    bottomSpacer = null;
-    shown = { first: -1, last: -1, columns: 0 };
-    body = null;
+    shownWindow.reset();
+    let body = null; // <ul> of the grid or <tbody> of the table
     const list = visibleItems();
     const parts = [];
     if (items.length === 0) {
@@ -355,67 +164,36 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       }
     }
     container.replaceChildren(...parts);
-    if (body) renderWindow(true);
+    if (body) shownWindow.show(body, view);
   }
 
-  function notifySelection() {
-    onSelectionChange(selectedItems());
-  }
-
-  function selectedItems() {
-    return items.filter((item) => selection.has(item.name));
-  }
-
-  function refreshChecks() {
-    for (const box of container.querySelectorAll('.pick input')) {
-      const name = box.closest('li, tr')?.querySelector('[data-name]')?.dataset.name;
-      box.checked = selection.has(name);
+  function folderCard(folder) {
+    const li = document.createElement('li');
+    const a = document.createElement('a');
+    a.className = 'folder-card';
+    a.href = dirHref(folder.path);
+    const name = document.createElement('span');
+    name.className = 'folder-name';
+    name.textContent = folder.name;
+    a.append(icon('folder', { className: 'folder-icon' }), name);
+    if (folder.protected) {
+      a.append(icon('lock', { label: t('protectedFolder'), className: 'lock-icon' }));
     }
-  }
-
-  function pick(item, on, extend) {
-    const list = visibleItems();
-    if (extend && anchor !== null) {
-      const from = list.findIndex((entry) => entry.name === anchor);
-      const to = list.indexOf(item);
-      if (from !== -1 && to !== -1) {
-        const [low, high] = from < to ? [from, to] : [to, from];
-        for (let i = low; i <= high; i += 1) {
-          if (on) selection.add(list[i].name);
-          else selection.delete(list[i].name);
-        }
-      }
-    } else {
-      if (on) selection.add(item.name);
-      else selection.delete(item.name);
-      anchor = item.name;
-    }
-    refreshChecks();
-    notifySelection();
-  }
-
-  window.addEventListener('scroll', scheduleWindow, { passive: true });
-  window.addEventListener('resize', scheduleWindow);
-  new ResizeObserver(scheduleWindow).observe(container);
-
-  function resetSelection() {
-    selection.clear();
-    anchor = null;
-    notifySelection();
+    li.append(a);
+    return li;
   }
 
   return {
     setItems(newDir, newItems) {
-      if (newDir !== dir) resetSelection();
+      if (newDir !== dir) selection.reset();
       loading = false;
       dir = newDir;
       items = Array.isArray(newItems) ? newItems : [];
       lowerNames = items.map((item) => String(item.name).toLocaleLowerCase());
       nameRank = null;
-      const names = new Set(items.map((item) => item.name));
-      for (const name of [...selection]) if (!names.has(name)) selection.delete(name);
+      selection.keepOnly(new Set(items.map((item) => item.name)));
       render();
-      notifySelection();
+      selection.notify();
     },
     // null while the folder tree hasn't arrived: until then nobody can say the folder is empty.
     setFolders(folders) {
@@ -429,25 +207,12 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
         title.textContent = t('subfolders');
         const ul = document.createElement('ul');
         ul.className = 'folder-grid';
-        for (const folder of folders) {
-          const li = document.createElement('li');
-          const a = document.createElement('a');
-          a.className = 'folder-card';
-          a.href = dirHref(folder.path);
-          const name = document.createElement('span');
-          name.className = 'folder-name';
-          name.textContent = folder.name;
-          a.append(icon('folder', { className: 'folder-icon' }), name);
-          if (folder.protected) {
-            a.append(icon('lock', { label: t('protectedFolder'), className: 'lock-icon' }));
-          }
-          li.append(a);
-          ul.append(li);
-        }
+        for (const folder of folders) ul.append(folderCard(folder));
         foldersContainer.replaceChildren(title, ul);
         foldersContainer.hidden = false;
       }
-      if (items.length === 0 && body === null) render();
+      // Without files the listing says whether the folder is empty, which its folders decide.
+      if (items.length === 0) render();
     },
     // The folder is about to change: nothing of the old one may stay clickable meanwhile.
     clear(message) {
@@ -456,9 +221,8 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       lowerNames = [];
       nameRank = null;
       visible = null;
-      body = null;
-      dropNodes();
-      resetSelection();
+      shownWindow.reset();
+      selection.reset();
       container.replaceChildren(...(message ? [emptyNote(message)] : []));
     },
     setView(mode) {
@@ -474,20 +238,9 @@ export function createListing(container, foldersContainer, { onOpen, onSelection
       filter = text;
       if (items.length) render();
     },
-    selectAll(on) {
-      for (const item of visibleItems()) {
-        if (on) selection.add(item.name);
-        else selection.delete(item.name);
-      }
-      anchor = null;
-      refreshChecks();
-      notifySelection();
-    },
-    clearSelection: () => {
-      resetSelection();
-      refreshChecks();
-    },
-    selectedItems,
+    selectAll: selection.selectAll,
+    clearSelection: selection.clear,
+    selectedItems: selection.selectedItems,
     visibleItems,
     currentDir: () => dir,
     rerender: render,

@@ -2,6 +2,7 @@
 // listing; the players, the uploader and the dialogs act on the current folder.
 import { clearDirAuth, getDirectories, getMedia, isFolderLocked } from './api.js';
 import { createFolderDialog } from './dialogs.js';
+import { enableDropUpload } from './drop-upload.js';
 import { downloadMany } from './download.js';
 import { applyTexts, currentLanguage, serverText, setLanguage, setServerText, t } from './i18n.js';
 import { applyIcons, icon } from './icons.js';
@@ -12,7 +13,7 @@ import { createAudioPlayer, createVideoPlayer } from './player.js';
 import { currentDir, dirHref, onDirChange, parentDirs } from './router.js';
 import { createSearch } from './search.js';
 import { createTree } from './tree.js';
-import { createUploader, enableDropUpload } from './upload.js';
+import { createUploader } from './upload.js';
 import { setupTheme } from './theme.js';
 import { createImageViewer } from './viewer.js';
 

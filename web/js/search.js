@@ -2,47 +2,13 @@
 // A folder result opens the folder; a file result opens its folder and then the file itself.
 import { encodeLayered, getMedia } from './api.js';
 import { formatDate, formatSize } from './format.js';
-import { currentLanguage } from './i18n.js';
+import { t } from './i18n.js';
 import { icon as drawIcon } from './icons.js';
 import { navigate } from './router.js';
 
 const DEBOUNCE_MS = 200;
 const GROUPS = ['dir', 'video', 'audio', 'image'];
 const ICON_NAMES = { dir: 'folder', video: 'video', audio: 'audio', image: 'image' };
-
-const TEXTS = {
-  zh: {
-    placeholder: '搜索全部媒体（/）',
-    label: '搜索',
-    dir: '文件夹',
-    video: '视频',
-    audio: '音频',
-    image: '图片',
-    none: '没有找到“{q}”',
-    total: '共 {total} 项，显示前 {shown} 项',
-    indexing: '正在建立索引，已索引 {n} 项，结果可能不全',
-    failed: '搜索失败：{error}',
-    clear: '清除搜索',
-  },
-  en: {
-    placeholder: 'Search all media (/)',
-    label: 'Search',
-    dir: 'Folders',
-    video: 'Videos',
-    audio: 'Audio',
-    image: 'Images',
-    none: 'Nothing found for “{q}”',
-    total: '{total} found, showing the first {shown}',
-    indexing: 'Indexing, {n} so far: results may be incomplete',
-    failed: 'Search failed: {error}',
-    clear: 'Clear search',
-  },
-};
-
-function say(key, vars = {}) {
-  const table = TEXTS[currentLanguage()] ?? TEXTS.zh;
-  return table[key].replace(/\{(\w+)\}/g, (whole, name) => (name in vars ? String(vars[name]) : whole));
-}
 
 function thumbnailUrl(path) {
   const parts = path.split('/').filter((part) => part !== '');
@@ -95,8 +61,8 @@ export function createSearch(container, { onOpenFile }) {
   let controller = null;
 
   function applyLanguage() {
-    input.placeholder = say('placeholder');
-    input.setAttribute('aria-label', say('label'));
+    input.placeholder = t('searchPlaceholder');
+    input.setAttribute('aria-label', t('searchLabel'));
   }
 
   function close() {
@@ -162,9 +128,9 @@ export function createSearch(container, { onOpenFile }) {
   function render(query, reply) {
     const results = Array.isArray(reply.results) ? reply.results : [];
     const parts = [];
-    if (reply.indexing) parts.push(note(say('indexing', { n: reply.indexed })));
+    if (reply.indexing) parts.push(note(t('searchIndexing', { n: reply.indexed })));
     if (results.length === 0) {
-      parts.push(note(say('none', { q: query })));
+      parts.push(note(t('searchNone', { q: query })));
       show(parts);
       return;
     }
@@ -173,14 +139,14 @@ export function createSearch(container, { onOpenFile }) {
       if (group.length === 0) continue;
       const section = document.createElement('section');
       const heading = document.createElement('h3');
-      heading.textContent = `${say(kind)} (${group.length})`;
+      heading.textContent = `${t(`searchGroup_${kind}`)} (${group.length})`;
       const list = document.createElement('ul');
       list.append(...group.map(row));
       section.append(heading, list);
       parts.push(section);
     }
     if (reply.total > results.length) {
-      parts.push(note(say('total', { total: reply.total, shown: results.length })));
+      parts.push(note(t('searchTotal', { total: reply.total, shown: results.length })));
     }
     show(parts);
   }
@@ -197,13 +163,13 @@ export function createSearch(container, { onOpenFile }) {
       const body = await response.json().catch(() => ({}));
       if (token !== asked) return;
       if (!response.ok) {
-        show([note(say('failed', { error: body.detail ?? response.status }), true)]);
+        show([note(t('searchFailed', { error: body.detail ?? response.status }), true)]);
         return;
       }
       render(query, body);
     } catch (error) {
       if (error.name === 'AbortError' || token !== asked) return;
-      show([note(say('failed', { error: error.message }), true)]);
+      show([note(t('searchFailed', { error: error.message }), true)]);
     }
   }
 

@@ -6,7 +6,7 @@
 // Should the library fail to load, files go through the one-request multipart route instead.
 import { uploadFile } from './api.js';
 import { formatSize } from './format.js';
-import { currentLanguage, setServerText, t } from './i18n.js';
+import { setServerText, setText, t, unsupportedUploadMessage } from './i18n.js';
 
 // The server's list, in its order, for the same refusal text before anything is sent.
 const EXTENSIONS = ['.mp4', '.avi', '.mkv', '.webm', '.mov', '.flv', '.wmv', '.mpeg', '.mpg',
@@ -18,26 +18,6 @@ const ENDPOINT = '/api/uploads/';
 const CHUNK_SIZE = 16 * 1024 * 1024;
 const RETRY_DELAYS = [0, 1000, 3000, 5000, 10000, 20000, 30000, 60000, 60000, 60000];
 const AT_ONCE = 2;
-
-const WORDS = {
-  zh: {
-    paused: '已暂停', pause: '暂停', resume: '继续', cancel: '取消', cancelled: '已取消',
-    tooLarge: '文件太大：{size}，服务器最多接受 {limit}', left: '剩余 {time}',
-    unfinished: '上次未完成的上传：{name}（{size}）。重新选择同一个文件即可继续。',
-    forget: '忽略', leave: '上传仍在进行，离开页面会中断上传。',
-  },
-  en: {
-    paused: 'Paused', pause: 'Pause', resume: 'Resume', cancel: 'Cancel', cancelled: 'Cancelled',
-    tooLarge: 'File too large: {size}; the server accepts at most {limit}', left: '{time} left',
-    unfinished: 'Unfinished upload: {name} ({size}). Pick the same file again to continue.',
-    forget: 'Dismiss', leave: 'Uploads are running; leaving the page interrupts them.',
-  },
-};
-
-function word(key, vars = {}) {
-  const text = (WORDS[currentLanguage()] ?? WORDS.zh)[key] ?? WORDS.zh[key];
-  return text.replace(/\{(\w+)\}/g, (_, name) => String(vars[name] ?? ''));
-}
 
 function extensionOf(name) {
   const dot = name.lastIndexOf('.');
@@ -95,12 +75,10 @@ export function createUploader(panel, { currentDir, onFinished }) {
     head.className = 'uploads-head';
     const title = document.createElement('h2');
     title.className = 'section-title';
-    title.dataset.i18n = 'uploads';
-    title.textContent = t('uploads');
+    setText(title, 'uploads');
     const clear = document.createElement('button');
     clear.type = 'button';
-    clear.dataset.i18n = 'uploadClear';
-    clear.textContent = t('uploadClear');
+    setText(clear, 'uploadClear');
     clear.addEventListener('click', () => {
       for (const li of Array.from(list?.children ?? [])) {
         if (!li.classList.contains('active')) li.remove();
@@ -140,8 +118,7 @@ export function createUploader(panel, { currentDir, onFinished }) {
     bar.setAttribute('aria-label', file.name);
     const message = document.createElement('span');
     message.className = 'upload-message';
-    message.dataset.i18n = 'uploadWaiting';
-    message.textContent = t('uploadWaiting');
+    setText(message, 'uploadWaiting');
     const actions = document.createElement('span');
     actions.className = 'upload-actions';
     li.append(name, bar, message, actions);
@@ -232,7 +209,7 @@ export function createUploader(panel, { currentDir, onFinished }) {
           const percent = total ? Math.floor((sent / total) * 100) : 100;
           row.bar.value = percent;
           if (paused) return;
-          const left = speed > 0 ? word('left', { time: formatTime((total - sent) / speed) }) : '';
+          const left = speed > 0 ? t('uploadLeft', { time: formatTime((total - sent) / speed) }) : '';
           show(row, [`${percent}%`, speed > 0 ? `${formatSize(speed)}/s` : '', left]
             .filter(Boolean).join(' · '), 'active');
         },
@@ -256,22 +233,22 @@ export function createUploader(panel, { currentDir, onFinished }) {
       });
       row.cancel = () => {
         upload.abort(true).catch(() => {});
-        show(row, word('cancelled'), 'failed');
+        show(row, t('uploadCancelled'), 'failed');
         finish(false);
       };
-      const toggle = button(word('pause'), () => {
+      const toggle = button(t('uploadPause'), () => {
         paused = !paused;
-        toggle.textContent = word(paused ? 'resume' : 'pause');
+        toggle.textContent = t(paused ? 'uploadResume' : 'uploadPause');
         if (paused) {
           upload.abort(false);
-          show(row, word('paused'), 'paused');
+          show(row, t('uploadPaused'), 'paused');
         } else {
           lastTime = performance.now();
           speed = 0;
           upload.start();
         }
       });
-      row.actions.replaceChildren(toggle, button(word('cancel'), () => row.cancel()));
+      row.actions.replaceChildren(toggle, button(t('cancel'), () => row.cancel()));
       row.li.classList.add('active');
       upload.findPreviousUploads().then((previous) => {
         if (previous.length > 0) upload.resumeFromPreviousUpload(previous[0]);
@@ -290,10 +267,10 @@ export function createUploader(panel, { currentDir, onFinished }) {
         const row = addRow(file);
         const extension = extensionOf(file.name);
         if (!EXTENSIONS.includes(extension)) {
-          show(row, `不支持的文件格式: ${extension}，支持的格式: ${EXTENSIONS.join(', ')}`, 'failed');
+          show(row, unsupportedUploadMessage(extension, EXTENSIONS.join(', ')), 'failed');
           settle(batch, false);
         } else if (file.size > limit) {
-          show(row, word('tooLarge', { size: formatSize(file.size), limit: formatSize(limit) }), 'failed');
+          show(row, t('uploadTooLarge', { size: formatSize(file.size), limit: formatSize(limit) }), 'failed');
           settle(batch, false);
         } else {
           waiting.push({ dir, file, row, batch });
@@ -320,8 +297,8 @@ export function createUploader(panel, { currentDir, onFinished }) {
       li.className = 'upload-item unfinished';
       const text = document.createElement('span');
       text.className = 'upload-message';
-      text.textContent = word('unfinished', { name, size: formatSize(entry.size ?? 0) });
-      li.append(text, button(word('forget'), () => {
+      text.textContent = t('uploadUnfinished', { name, size: formatSize(entry.size ?? 0) });
+      li.append(text, button(t('uploadForget'), () => {
         // Dismissed for good: the server's partial upload goes too.
         if (entry.uploadUrl) {
           fetch(entry.uploadUrl, { method: 'DELETE', headers: { 'Tus-Resumable': '1.0.0' } }).catch(() => {});
@@ -336,39 +313,8 @@ export function createUploader(panel, { currentDir, onFinished }) {
   window.addEventListener('beforeunload', (event) => {
     if (running === 0 && waiting.length === 0) return;
     event.preventDefault();
-    event.returnValue = word('leave');
+    event.returnValue = t('uploadLeave');
   });
 
   return { upload };
-}
-
-// Dropping files anywhere on the page uploads them; the overlay shows while something is
-// dragged over the window. Only drags that carry files count.
-export function enableDropUpload(overlay, upload) {
-  let depth = 0;
-  const carriesFiles = (event) => Array.from(event.dataTransfer?.types ?? []).includes('Files');
-
-  window.addEventListener('dragenter', (event) => {
-    if (!carriesFiles(event)) return;
-    event.preventDefault();
-    depth += 1;
-    overlay.hidden = false;
-  });
-  window.addEventListener('dragover', (event) => {
-    if (!carriesFiles(event)) return;
-    event.preventDefault();
-    event.dataTransfer.dropEffect = 'copy';
-  });
-  window.addEventListener('dragleave', (event) => {
-    if (!carriesFiles(event)) return;
-    depth = Math.max(0, depth - 1);
-    if (depth === 0) overlay.hidden = true;
-  });
-  window.addEventListener('drop', (event) => {
-    if (!carriesFiles(event)) return;
-    event.preventDefault();
-    depth = 0;
-    overlay.hidden = true;
-    upload(event.dataTransfer.files);
-  });
 }

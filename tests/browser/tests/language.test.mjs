@@ -1,6 +1,8 @@
 // One language at a time: in English nothing Chinese shows but names, the server's known
 // messages included; in Chinese no English interface text. Icons are drawn, not characters.
 import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import path from 'node:path';
 import { test } from 'node:test';
 import { CJK, SYMBOLS, useBrowser, waitForListing, closeDialog } from './helpers.mjs';
 
@@ -113,4 +115,40 @@ test('no icon depends on an emoji or symbol font', async () => {
     assert.equal(await page.locator(selector).count(), 1, selector);
   }
   await closeDialog(page);
+});
+
+// The client's texts live in one table: no file of the client but the table holds Chinese, and
+// every text a script or the page names by its key is there in both languages.
+test('every interface text comes from the one table, in both languages', async () => {
+  const web = process.env.TARVELIN_WEB_DIR ?? path.join(import.meta.dirname, '..', '..', '..', 'web');
+  const files = fs.readdirSync(web, { recursive: true }).filter((name) => /\.(js|html|css)$/.test(name));
+  const keys = new Set();
+  for (const name of files) {
+    const text = fs.readFileSync(path.join(web, name), 'utf8');
+    if (name !== path.join('js', 'i18n.js')) {
+      const lines = text.split('\n').filter((line) => CJK.test(line));
+      assert.deepEqual(lines, [], `texts outside the table in ${name}`);
+    }
+    const named = /\bt\(\s*'(\w+)'(?=\s*[,)])|data-i18n(?:-label|-placeholder)?="(\w+)"|\bsetText\(\w+, '(\w+)'\)/g;
+    for (const match of text.matchAll(named)) keys.add(match[1] ?? match[2] ?? match[3]);
+  }
+  assert.ok(keys.size > 50, `only ${keys.size} keys found`);
+  await page.goto('/#/photos');
+  await waitForListing(page, ['first.png']);
+  const missing = await page.evaluate(async (names) => {
+    const { setLanguage, t } = await import('/static/js/i18n.js');
+    const wrong = [];
+    for (const language of ['en', 'zh']) {
+      setLanguage(language);
+      for (const key of names) if (t(key) === key) wrong.push(`${language}:${key}`);
+      // English texts are English, but for the switch that names Chinese in its own script.
+      if (language === 'en') {
+        for (const key of names) {
+          if (!['switchLanguage', 'languageName'].includes(key) && /[\u3400-\u9fff]/u.test(t(key))) wrong.push(`zh in en:${key}`);
+        }
+      }
+    }
+    return wrong;
+  }, [...keys]);
+  assert.deepEqual(missing, []);
 });
