@@ -5,6 +5,7 @@
 #include "app/listeners.hpp"
 #include "app/logging.hpp"
 #include "app/routes.hpp"
+#include "app/worker_check.hpp"
 #include "common/log.hpp"
 #include "common/repeated_warnings.hpp"
 #include "http/event_loop.hpp"
@@ -158,28 +159,51 @@ namespace {
 // Each connection holds one descriptor, and a streamed reply or an upload one more: raise the
 // soft descriptor limit as far as the hard one allows and size the connection cap from it,
 // keeping room for files, spools, the log and the listeners.
-std::size_t connection_cap() {
+struct OpenFiles {
+    std::string limit = "unknown";  // the soft limit the service runs with
+    std::size_t connection_cap = 1024;
+};
+
+OpenFiles raise_open_files() {
+    OpenFiles out;
     rlimit limit{};
-    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return out;
     if (limit.rlim_cur < limit.rlim_max) {
         rlimit raised = limit;
         raised.rlim_cur = limit.rlim_max;
         if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
     }
-    if (limit.rlim_cur == RLIM_INFINITY) return 65536;
-    return static_cast<std::size_t>(std::max<rlim_t>(limit.rlim_cur / 2, 64));
+    if (limit.rlim_cur == RLIM_INFINITY) {
+        out.limit = "unlimited";
+        out.connection_cap = 65536;
+        return out;
+    }
+    out.limit = std::to_string(limit.rlim_cur);
+    out.connection_cap = static_cast<std::size_t>(std::max<rlim_t>(limit.rlim_cur / 2, 64));
+    return out;
 }
 
 }  // namespace
 
 int run_main() {
     Settings settings;
+    OpenFiles open_files;
     try {
         settings = load_settings(process_environment());
-        settings.max_connections = connection_cap();
+        open_files = raise_open_files();
+        settings.max_connections = open_files.connection_cap;
         setup_logging(settings.log_file, {settings.log_max_bytes, settings.log_backups});
     } catch (const std::exception& error) {
         std::cerr << "tarvelin: start-up failed: " << error.what() << std::endl;
+        return 1;
+    }
+    logger().info("打开文件数上限: {}（连接上限 {}，每个客户端 {}）", open_files.limit,
+                  settings.max_connections, settings.max_connections_per_client);
+    // Without its media worker the service would answer every thumbnail, probe and playlist
+    // with an error: it doesn't start at all, and says which file is missing or broken.
+    if (const auto failure = check_media_worker(settings.media_worker)) {
+        logger().error("启动失败: {}", *failure);
+        std::cerr << "tarvelin: start-up failed: " << *failure << std::endl;
         return 1;
     }
     std::unique_ptr<Service> service;

@@ -39,6 +39,7 @@ void send_error(int socket, media::JobFailureCode code, std::string_view message
 int main(int argc, char** argv) {
     std::uint64_t address_space = std::uint64_t(1) << 31;
     bool test_jobs = false;
+    bool self_check = false;
     for (int i = 1; i < argc; ++i) {
         const std::string_view arg = argv[i];
         constexpr std::string_view memory = "--memory-limit=";
@@ -47,6 +48,9 @@ int main(int argc, char** argv) {
             std::from_chars(text.data(), text.data() + text.size(), address_space);
         } else if (arg == "--test-jobs") {
             test_jobs = true;
+        } else if (arg == "--self-check") {
+            // The server's start-up check: the libraries load and the sandbox closes.
+            self_check = true;
         } else {
             std::fprintf(stderr, "tarvelin-media-worker: unknown argument %s\n", argv[i]);
             return 2;
@@ -55,6 +59,7 @@ int main(int argc, char** argv) {
     // Started by the server only; dies with it.
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::getppid() == 1) return 1;
+    if (self_check) ::close_range(3, ~0U, 0);
     ::close_range(media::WORKER_SOCKET_FD + 1, ~0U, 0);
     const int socket = media::WORKER_SOCKET_FD;
     try {
@@ -65,6 +70,7 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvelin-media-worker: %s\n", error.what());
         return 1;
     }
+    if (self_check) return 0;
 
     const JobTable table = make_job_table(test_jobs);
     for (;;) {

@@ -102,6 +102,45 @@ TEST(Process, StartUpFailuresExitNonZero) {
     }
 }
 
+// The server is started from a folder of its own, where its media worker is missing, then broken.
+TEST(Process, AMissingOrBrokenMediaWorkerStopsStartUpNamingIt) {
+    TempDir dir;
+    fs::create_directories(dir.path() / "bin");
+    const fs::path server = dir.path() / "bin" / "tarvelin";
+    const fs::path worker = dir.path() / "bin" / "tarvelin-media-worker";
+    fs::copy_file(TARVELIN_BINARY, server);
+    const auto environment = environment_for(dir, std::to_string(free_port()));
+    {
+        ChildProcess child({server.string()}, environment);
+        ASSERT_EQ(child.wait_exit(20s), std::optional<int>(1)) << child.stderr_text();
+        EXPECT_NE(child.stderr_text().find("cannot start the media worker " + worker.string() +
+                                           ": no such file"),
+                  std::string::npos)
+            << child.stderr_text();
+    }
+    write_file(worker,
+               "#!/bin/sh\necho 'libavcodec.so.59: cannot open shared object file' >&2\n"
+               "exit 127\n");
+    fs::permissions(worker, fs::perms::owner_all);
+    {
+        ChildProcess child({server.string()}, environment);
+        ASSERT_EQ(child.wait_exit(20s), std::optional<int>(1)) << child.stderr_text();
+        EXPECT_NE(child.stderr_text().find("the media worker " + worker.string() +
+                                           " fails to start (exit status 127: libavcodec.so.59"),
+                  std::string::npos)
+            << child.stderr_text();
+        EXPECT_EQ(child.stderr_text().find("IPv4"), std::string::npos) << "it listened";
+    }
+    // The real worker beside it: the service starts and says its open-files limit.
+    fs::remove(worker);
+    fs::copy_file(TARVELIN_MEDIA_WORKER, worker);
+    ChildProcess child({server.string()}, environment);
+    ASSERT_TRUE(child.wait_for_stderr("IPv4", 20s)) << child.stderr_text();
+    EXPECT_NE(child.stderr_text().find("打开文件数上限: "), std::string::npos);
+    child.signal(SIGTERM);
+    EXPECT_EQ(child.wait_exit(5s), std::optional<int>(0));
+}
+
 TEST(Process, PortTakenWithoutReuseStopsStartUp) {
     TempDir dir;
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
