@@ -70,7 +70,8 @@ class MediaLookupError : public std::runtime_error {
 // directory holding the file must be open to the request (its protection decided by identity,
 // logged as the access check logs); the file must be an existing regular file (a link counts as
 // what it points to) with a supported extension. Throws, in this order:
-//   http::HttpError 403 "无效路径（越权访问）" / "Invalid path"  (path refusal, ERROR logged)
+//   PathRefusal 403 "无效路径（越权访问）" / "Invalid path"      (path refusal, its line not
+//                                                                yet written: log_path_refusal)
 //   http::HttpError 403 "需要密码访问"                           (WARNING logged)
 //   MediaLookupError 404 / 400                                   (see above)
 //   std::exception for anything else (the file can't be examined or opened)
@@ -116,7 +117,7 @@ struct HeldDirectory {
 
 // `target` is the client's text as the route received it (a query or form value); it is
 // trimmed of white space, and an empty result names the root. A path refusal throws
-// http::HttpError 403 as safe_join does. The access decision is left to the caller:
+// PathRefusal as safe_join does. The access decision is left to the caller:
 //   protection::check_access(*held.passwords, held.top_protected, request)           (silent)
 //   protection::verify_access(*held.passwords, request, held.relative, held.top_protected)
 //   (logged)

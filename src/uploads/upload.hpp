@@ -11,7 +11,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 
 // POST /api/upload-media (multipart: target_dir, file). The HTTP layer has spooled the file
 // part into request.file before this runs.
@@ -29,4 +29,4 @@ bool upload_refused_early(const library::MediaRoot& root, const protection::Pass
                           const http::Request& request, std::string_view client_name,
                           std::size_t max_depth);
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads
