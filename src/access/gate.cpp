@@ -44,24 +44,23 @@ std::int64_t nanoseconds(const timespec& time) {
     throw library::MediaLookupError(404, "Media file not found");
 }
 
-// The service's own folders are refused as targets wherever they appear in a resolved path,
-// as a path outside the library is.
-void refuse_service_folders(const fs::path& resolved, const fs::path& root, bool quiet) {
+// The service's own folders are refused as targets wherever they appear in a resolved path, as a
+// path outside the library is (the line written where the refusal is answered).
+void refuse_service_folders(const fs::path& resolved, const fs::path& root) {
     const std::string relative = library::path_relative_to(resolved, root);
     for (const std::string_view name : library::path_names(relative)) {
         if (is_service_folder(name)) {
-            if (!quiet) {
-                logger().error("Path security check failed: reserved for the service: {}",
-                               log_cut(resolved));
-            }
-            throw http::HttpError(403, "无效路径（越权访问）");
+            throw library::PathRefusal(
+                "无效路径（越权访问）", "Path security check failed: reserved: {}",
+                fmt::format("Path security check failed: reserved for the service: {}",
+                            log_cut(resolved)));
         }
     }
 }
 
 library::ResolvedPath resolve(const library::MediaRoot& root, std::string_view text, bool quiet) {
     library::ResolvedPath place = library::resolve_beneath(root, text, quiet);
-    refuse_service_folders(place.resolved, root.path(), quiet);
+    refuse_service_folders(place.resolved, root.path());
     return place;
 }
 

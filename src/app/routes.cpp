@@ -1,21 +1,23 @@
 #include "app/routes.hpp"
 
 #include "access/route.hpp"
-#include "changes/create_directory.hpp"
-#include "changes/upload.hpp"
 #include "common/blocking.hpp"
 #include "delivery/serve_media.hpp"
 #include "http/static_files.hpp"
 #include "library/directory_walks.hpp"
 #include "library/media_listing.hpp"
+#include "library/paths.hpp"
 #include "media/media_routes.hpp"
 #include "media/playback/download.hpp"
 #include "media/playback/hls_route.hpp"
 #include "media/playback/subtitles_route.hpp"
 #include "protection/endpoints.hpp"
+#include "uploads/create_directory.hpp"
 #include "uploads/tus_uploads.hpp"
+#include "uploads/upload.hpp"
 
 #include <memory>
+#include <optional>
 
 namespace tarvelin::app {
 
@@ -26,6 +28,25 @@ using http::plain;
 using http::Request;
 using Target = http::Access::Target;
 using Need = http::Access::Need;
+
+namespace {
+
+// A client path the rules refuse, on any route that lets the refusal through: its ERROR line
+// (summed up per address when repeated) and {"detail": ...} with its status.
+http::Handler answering_path_refusals(http::Handler handler) {
+    return [handler = std::move(handler)](Request& r) -> boost::asio::awaitable<http::Reply> {
+        std::optional<library::PathRefusal> refused;
+        try {
+            co_return co_await handler(r);
+        } catch (const library::PathRefusal& refusal) {
+            refused = refusal;
+        }
+        library::log_path_refusal(*refused, r.client_address);
+        co_return http::Reply::error(refused->status, refused->what());
+    };
+}
+
+}  // namespace
 
 // The map of the API. Routes are matched in this order; "GET" also answers HEAD. A new route
 // goes here as one entry, its handler a plain function of the part that owns it, and declares
@@ -120,7 +141,7 @@ http::Router make_router(const RouteContext& context) {
              .access = {.target = Target::form, .field = "target_path", .need = Need::write}},
             [&](Request& r, Gate& gate) {
                 return run_blocking(
-                    workers, [&] { return changes::create_directory(gate, store, r, max_depth); });
+                    workers, [&] { return uploads::create_directory(gate, store, r, max_depth); });
             });
 
     const Access upload_target{
@@ -135,9 +156,9 @@ http::Router make_router(const RouteContext& context) {
              [&root, &store, upload_target, &max_depth](const Request& r,
                                                         std::string_view filename) {
                  Gate gate(root, store, upload_target, r);
-                 return changes::upload_refused_early(gate, filename, max_depth);
+                 return uploads::upload_refused_early(gate, filename, max_depth);
              }},
-        [&](Request& r, Gate& gate) { return changes::upload_media(workers, gate, r, max_depth); });
+        [&](Request& r, Gate& gate) { return uploads::upload_media(workers, gate, r, max_depth); });
 
     add({.method = "POST",
          .path = "/api/clear-dir-auth",
@@ -220,6 +241,7 @@ http::Router make_router(const RouteContext& context) {
                 return media::playback::get_hls(media, *transcodes, hls, gate, r);
             });
 
+    for (auto& route : routes) route.handler = answering_path_refusals(std::move(route.handler));
     return http::Router(std::move(routes));
 }
 

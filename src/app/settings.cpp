@@ -136,6 +136,12 @@ Settings load_settings(const Environment& environment) {
         settings.uploads.expiry = std::chrono::seconds(*expiry);
     }
     settings.uploads.max_size = parse_count(environment, "TARVELIN_UPLOAD_MAX_SIZE");
+    if (auto cap = parse_count(environment, "TARVELIN_UPLOAD_MAX_OPEN_PER_ADDRESS")) {
+        settings.uploads.max_open_per_address = static_cast<std::size_t>(*cap);
+    }
+    if (auto cap = parse_count(environment, "TARVELIN_UPLOAD_MAX_OPEN")) {
+        settings.uploads.max_open_total = static_cast<std::size_t>(*cap);
+    }
     return settings;
 }
 

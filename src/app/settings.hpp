@@ -73,8 +73,10 @@ struct Settings {
     double search_rate_per_second = 20;
     double search_burst = 40;
 
-    // Resumable uploads: TARVELIN_UPLOAD_EXPIRY_SECONDS (default a day) and
-    // TARVELIN_UPLOAD_MAX_SIZE (bytes; default no limit but the free space).
+    // Resumable uploads: TARVELIN_UPLOAD_EXPIRY_SECONDS (default a day),
+    // TARVELIN_UPLOAD_MAX_SIZE (bytes; default no limit but the free space), and the unfinished
+    // uploads allowed per client address and in all, TARVELIN_UPLOAD_MAX_OPEN_PER_ADDRESS
+    // (default 20) and TARVELIN_UPLOAD_MAX_OPEN (default 200).
     uploads::UploadSettings uploads;
 };
 

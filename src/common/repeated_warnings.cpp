@@ -20,6 +20,7 @@ struct Tally {
     unsigned long long suppressed = 0;
     std::string client;
     std::string last_message;
+    spdlog::level::level_enum level = spdlog::level::warn;
 };
 
 struct State {
@@ -36,8 +37,8 @@ State& state() {
 }
 
 void write_summary(const Tally& tally) {
-    logger().warn("{} … repeated {} times from {}", tally.last_message, tally.suppressed,
-                  tally.client);
+    logger().log(tally.level, "{} … repeated {} times from {}", tally.last_message,
+                 tally.suppressed, tally.client);
 }
 
 // Ends the windows that are over (every window when `everything`). Runs under the mutex.
@@ -64,12 +65,17 @@ void configure_repeated_warnings(unsigned burst, std::chrono::milliseconds windo
 
 bool admit_warning(std::string_view client, std::string_view kind,
                    const std::function<std::string()>& message) {
+    return admit_repeated(client, kind, message, spdlog::level::warn);
+}
+
+bool admit_repeated(std::string_view client, std::string_view kind,
+                    const std::function<std::string()>& message, spdlog::level::level_enum level) {
     State& s = state();
     std::lock_guard lock(s.mutex);
     const Clock::time_point now = Clock::now();
     std::string key;
-    key.reserve(client.size() + 1 + kind.size());
-    key.append(client).append(1, '\0').append(kind);
+    key.reserve(client.size() + 2 + kind.size());
+    key.append(client).append(1, '\0').append(1, static_cast<char>('0' + level)).append(kind);
     auto it = s.tallies.find(key);
     if (it != s.tallies.end() && it->second.window_end <= now) {
         if (it->second.suppressed > 0) write_summary(it->second);
@@ -81,9 +87,10 @@ bool admit_warning(std::string_view client, std::string_view kind,
         std::string who(client);
         if (s.tallies.size() >= MAX_TRACKED) {
             who = "many clients";
-            key = std::string(1, '\0') + std::string(kind);
+            key = std::string(1, '\0') + static_cast<char>('0' + level) + std::string(kind);
         }
-        it = s.tallies.try_emplace(std::move(key), Tally{now + s.window, 0, 0, who, {}}).first;
+        it = s.tallies.try_emplace(std::move(key), Tally{now + s.window, 0, 0, who, {}, level})
+                 .first;
     }
     Tally& tally = it->second;
     if (tally.written < s.burst) {

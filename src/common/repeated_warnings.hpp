@@ -20,6 +20,9 @@ void configure_repeated_warnings(unsigned burst, std::chrono::milliseconds windo
 // `message` is kept for the summary; it is called only then).
 bool admit_warning(std::string_view client, std::string_view kind,
                    const std::function<std::string()>& message);
+// The same for records of another level (ERROR, say); their summary has that level too.
+bool admit_repeated(std::string_view client, std::string_view kind,
+                    const std::function<std::string()>& message, spdlog::level::level_enum level);
 
 // Writes the summary lines of the windows that have ended (all of them when `everything`).
 void flush_repeated_warnings(bool everything = false);

@@ -10,6 +10,7 @@
 #include "http/percent.hpp"
 #include "library/formats.hpp"
 #include "library/media_access.hpp"
+#include "library/paths.hpp"
 #include "protection/rules.hpp"
 
 #include <boost/json/object.hpp>
@@ -188,6 +189,8 @@ http::Reply serve_media(const std::function<library::OpenedMedia()>& open,
         return refusal.reply();
     } catch (const http::HttpError&) {
         throw;
+    } catch (const library::PathRefusal&) {
+        throw;  // answered by the route
     } catch (const std::exception& error) {
         logger().error("Error serving media: {}", log_cut(error.what()));
         return json_error(500, std::string("Server error: ") + error.what());

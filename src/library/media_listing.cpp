@@ -5,6 +5,7 @@
 #include "library/media_access.hpp"
 #include "library/media_listing_text.hpp"
 #include "library/media_scan.hpp"
+#include "library/paths.hpp"
 #include "protection/rules.hpp"
 
 #include <boost/json/array.hpp>
@@ -56,6 +57,7 @@ http::Reply get_media(const std::function<HeldDirectory()>& resolve, const http:
         reply.body = media_listing_text(scan, current_dir, held.key.has_value(), held.key);
         return reply;
     } catch (const std::exception& error) {
+        log_path_refusal(error, request.client_address);
         logger().error("Error getting media list: {}", log_cut(error.what()));
         json::object reply = reply_start({}, current_dir);
         reply["error"] = error.what();

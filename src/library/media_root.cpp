@@ -2,7 +2,6 @@
 
 #include "common/log.hpp"
 #include "common/openat2.hpp"
-#include "http/http_error.hpp"
 #include "http/percent.hpp"
 #include "library/paths.hpp"
 
@@ -25,9 +24,6 @@ namespace fs = std::filesystem;
 constexpr int MAX_LINK_EXPANSIONS = 40;
 // A directory deeper than this below the root is not believed: the climb stops.
 constexpr int MAX_CLIMB = 4096;
-
-constexpr const char* REFUSAL_OUTSIDE = "无效路径（越权访问）";
-constexpr const char* REFUSAL_INVALID = "Invalid path";
 
 std::vector<std::string> split_components(std::string_view text) {
     const std::vector<std::string_view> names = path_names(text);
@@ -62,8 +58,7 @@ int open_directory_beneath_without_links(int dirfd, const std::string& relative)
 
 class Walk {
   public:
-    Walk(const fs::path& base, const HeldRoot& root, bool quiet)
-        : base_(base), root_(root), quiet_(quiet) {}
+    Walk(const fs::path& base, const HeldRoot& root) : base_(base), root_(root) {}
 
     // Resolves decoded client text the way safe_join does.
     void run(const std::string& decoded) {
@@ -236,12 +231,7 @@ class Walk {
         fs::path target(text);
         if (climbed_out || !path_is_relative_to(target, base_)) {
             target = resolve_path(target);
-            if (!path_is_relative_to(target, base_)) {
-                if (!quiet_) {
-                    logger().error("路径越权：{} 不在 {} 范围内", log_cut(target), log_cut(base_));
-                }
-                throw http::HttpError(403, REFUSAL_OUTSIDE);
-            }
+            if (!path_is_relative_to(target, base_)) throw outside_root_refusal(target, base_);
         }
         const std::string relative = path_relative_to(target, base_);
         if (relative == ".") return;
@@ -250,7 +240,6 @@ class Walk {
 
     const fs::path& base_;
     const HeldRoot& root_;
-    bool quiet_;
     std::vector<std::pair<std::string, UniqueFd>> stack_;  // directories below the root
     std::vector<std::string> rest_;
     ResolvedPath::Leaf leaf_;  // valid while it is rest_'s only component
@@ -318,23 +307,18 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part,
             if (relative != ".") result.rest = split_components(relative);
             return result;
         }
-        Walk walk(base, *result.root, quiet);
+        Walk walk(base, *result.root);
         walk.run(decoded);
         result.resolved = walk.resolved_text();
         result.directory = walk.take_directory();
         result.leaf = walk.take_leaf();
         result.rest = walk.take_rest();
-    } catch (const http::HttpError&) {
+    } catch (const PathRefusal&) {
         throw;
     } catch (const fs::filesystem_error& e) {
-        if (!quiet) {
-            logger().error("Path security check failed: {}: {}", e.code().message(),
-                           log_cut(e.path1()));
-        }
-        throw http::HttpError(403, REFUSAL_INVALID);
+        throw unresolvable_refusal(e);
     } catch (const std::exception& e) {
-        if (!quiet) logger().error("Path security check failed: {}", log_cut(e.what()));
-        throw http::HttpError(403, REFUSAL_INVALID);
+        throw unresolvable_refusal(e);
     }
     return result;
 }
@@ -343,7 +327,7 @@ std::optional<DirIdentity> directory_identity_beneath(const HeldRoot& root, cons
                                                       std::string_view relative) {
     if (relative.empty() || relative.front() == '/') return std::nullopt;
     try {
-        Walk walk(base, root, true);
+        Walk walk(base, root);
         walk.run(std::string(relative));
         std::vector<std::string> rest = walk.take_rest();
         if (!rest.empty()) return std::nullopt;

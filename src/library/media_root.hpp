@@ -2,6 +2,7 @@
 
 #include "common/dir_identity.hpp"
 #include "common/unique_fd.hpp"
+#include "library/paths.hpp"
 
 #include <sys/stat.h>
 
@@ -84,9 +85,10 @@ struct ResolvedPath {
 // root descriptor with openat2(RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS), or, where a link must
 // be followed or ".." climbs, one component at a time with O_NOFOLLOW, expanding each link by
 // hand. What it returns is what was opened: use the descriptors, not the text. The same
-// refusals and log lines as safe_join (403 "无效路径（越权访问）" / "Invalid path").
-// Blocking; run it off the event loop. `quiet`: refuse alike, but log nothing (for a check made
-// ahead of the handler that will log the same refusal).
+// refusals as safe_join (PathRefusal 403 "无效路径（越权访问）" / "Invalid path", with the same
+// log lines for the caller to write). Logs nothing itself.
+// Blocking; run it off the event loop. `quiet`: for a check made ahead of the handler, which
+// won't write the refusal's line (a missing root is then refused too).
 ResolvedPath resolve_beneath(const MediaRoot& root, std::string_view part, bool quiet = false);
 
 // The identity of the directory a relative path names beneath the held root, resolved by the

@@ -1,7 +1,7 @@
 #include "library/paths.hpp"
 
 #include "common/log.hpp"
-#include "http/http_error.hpp"
+#include "common/repeated_warnings.hpp"
 #include "http/percent.hpp"
 
 #include <fcntl.h>
@@ -114,6 +114,36 @@ fs::path resolve_path(const fs::path& path) {
     return fs::path(resolved);
 }
 
+void log_path_refusal(const PathRefusal& refusal, std::string_view client) {
+    if (admit_repeated(
+            client, refusal.log_kind, [&] { return refusal.log_line; }, spdlog::level::err)) {
+        logger().error("{}", refusal.log_line);
+    }
+}
+
+void log_path_refusal(const std::exception& error, std::string_view client) {
+    if (const auto* refusal = dynamic_cast<const PathRefusal*>(&error)) {
+        log_path_refusal(*refusal, client);
+    }
+}
+
+PathRefusal outside_root_refusal(const fs::path& resolved, const fs::path& base) {
+    return PathRefusal(
+        REFUSAL_OUTSIDE, "路径越权：{} 不在 {} 范围内",
+        fmt::format("路径越权：{} 不在 {} 范围内", log_cut(resolved), log_cut(base)));
+}
+
+PathRefusal unresolvable_refusal(const fs::filesystem_error& error) {
+    return PathRefusal(REFUSAL_INVALID, "Path security check failed: {}: {}",
+                       fmt::format("Path security check failed: {}: {}", error.code().message(),
+                                   log_cut(error.path1())));
+}
+
+PathRefusal unresolvable_refusal(const std::exception& error) {
+    return PathRefusal(REFUSAL_INVALID, "Path security check failed: {}",
+                       fmt::format("Path security check failed: {}", log_cut(error.what())));
+}
+
 fs::path safe_join(const fs::path& base, std::string_view part) {
     fs::path resolved;
     try {
@@ -127,17 +157,11 @@ fs::path safe_join(const fs::path& base, std::string_view part) {
                               : fs::path(base.native() + "/" + decoded);
         resolved = resolve_path(joined);
     } catch (const fs::filesystem_error& e) {
-        logger().error("Path security check failed: {}: {}", e.code().message(),
-                       log_cut(e.path1()));
-        throw http::HttpError(403, REFUSAL_INVALID);
+        throw unresolvable_refusal(e);
     } catch (const std::exception& e) {
-        logger().error("Path security check failed: {}", log_cut(e.what()));
-        throw http::HttpError(403, REFUSAL_INVALID);
+        throw unresolvable_refusal(e);
     }
-    if (!path_is_relative_to(resolved, base)) {
-        logger().error("路径越权：{} 不在 {} 范围内", log_cut(resolved), base.native());
-        throw http::HttpError(403, REFUSAL_OUTSIDE);
-    }
+    if (!path_is_relative_to(resolved, base)) throw outside_root_refusal(resolved, base);
     return resolved;
 }
 

@@ -14,8 +14,10 @@
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace tarvelin::uploads {
 
@@ -24,8 +26,15 @@ struct UploadSettings {
     std::chrono::seconds expiry{24 * 3600};
     // The largest upload accepted; none for no limit but the free space.
     std::optional<std::uint64_t> max_size;
-    // Space that uploads leave free on the media file system.
+    // Space that uploads leave free on the media file system, beside the bytes still to come
+    // of the unfinished uploads.
     std::uint64_t free_margin = 64ull * 1024 * 1024;
+    // Unfinished uploads one client address may hold at once (429 beyond), and all clients
+    // together (503 beyond).
+    std::size_t max_open_per_address = 20;
+    std::size_t max_open_total = 200;
+    // How often expired uploads are looked for and removed.
+    std::chrono::seconds sweep_interval{60};
 };
 
 // Resumable uploads (tus 1.0: core, creation, creation-with-upload, termination, expiration)
@@ -34,8 +43,12 @@ struct UploadSettings {
 // stored with the multipart route's naming rule, messages and log lines. The upload's id, 128
 // random bits, is the right to continue it: a protected folder's cookie is needed to create an
 // upload there, not to send its bytes; completion is refused if the folder's password changed.
-// Handlers run on the event loop; only the loop touches the table of active writers.
-class TusUploads {
+// Unfinished uploads are capped per client address and in total, and the bytes they still
+// announce are kept free: a creation or a PATCH that would eat into them or the margin is
+// refused. Expired uploads are swept on a timer.
+// Handlers run on the event loop; only the loop touches the tables of writers and open uploads.
+// Held by a shared_ptr (the sweeping timer holds a weak one).
+class TusUploads : public std::enable_shared_from_this<TusUploads> {
   public:
     // `max_created_depth`: the deepest folder below the root an upload may create.
     // Blocking file work runs on `pool`.
@@ -57,10 +70,30 @@ class TusUploads {
     void sweep_at_start() const;
 
   private:
+    // An unfinished upload as the caps and the free-space check count it.
+    struct OpenUpload {
+        std::string client;
+        std::uint64_t length = 0;
+        std::uint64_t received = 0;
+    };
+
+    // Reads the open uploads from the area on first use (after the start-up sweep), and starts
+    // the sweeping timer.
+    boost::asio::awaitable<void> ensure_ready();
+    std::map<std::string, OpenUpload> read_open_uploads() const;
+    static boost::asio::awaitable<void> sweep_on_timer(std::weak_ptr<TusUploads> weak,
+                                                       std::chrono::seconds interval);
+    boost::asio::awaitable<void> sweep_expired();
+    // Bytes announced and not yet received by the open uploads other than `except`.
+    std::uint64_t promised_bytes(const std::string& except) const;
+    // Free space for new bytes: the file system's, less the margin and the promised bytes.
+    std::uint64_t room(std::uint64_t free, const std::string& except) const;
+
     boost::asio::awaitable<http::Reply> write_body(http::Request& request, const std::string& id,
                                                    const UploadRecord& record, std::uint64_t offset,
                                                    unsigned success_status);
-    http::Reply complete(const std::string& id, UploadRecord record) const;
+    // `client`: the address the path refusals of the folder are logged for.
+    http::Reply complete(const std::string& id, UploadRecord record, std::string_view client) const;
     // A finished upload whose part was linked into place before its record said so.
     bool recover_linked(const std::string& id, UploadRecord record) const;
     std::string expires_at(const std::string& id) const;
@@ -74,6 +107,8 @@ class TusUploads {
     // Uploads with a request writing to them, and the offset they had when it began (what a
     // HEAD reports meanwhile: the bytes known to be on disk).
     std::map<std::string, std::uint64_t> writers_;
+    std::map<std::string, OpenUpload> open_;
+    enum class Table { unread, reading, read } table_ = Table::unread;
 };
 
 }  // namespace tarvelin::uploads

@@ -22,9 +22,14 @@ namespace fs = std::filesystem;
     throw std::system_error(errno, std::generic_category(), what);
 }
 
+// A file of the area as errors name it: below the media root, not the server's path.
+std::string shown(const fs::path& path) {
+    return std::string(UploadArea::FOLDER) + "/" + path.filename().string();
+}
+
 void sync_directory(const fs::path& dir) {
     UniqueFd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    if (!fd || ::fsync(fd.get()) != 0) fail(dir.string());
+    if (!fd || ::fsync(fd.get()) != 0) fail(UploadArea::FOLDER);
 }
 
 }  // namespace
@@ -42,12 +47,12 @@ fs::path UploadArea::part_path(const std::string& id) const {
 
 void UploadArea::create(const std::string& id, const UploadRecord& record) const {
     // Private to the service: partial uploads are nobody's to read.
-    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) fail(dir_.string());
+    if (::mkdir(dir_.c_str(), 0700) != 0 && errno != EEXIST) fail(FOLDER);
     save(id, record);
     const fs::path part = part_path(id);
     UniqueFd fd(::open(part.c_str(), O_CREAT | O_EXCL | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-    if (!fd) fail(part.string());
-    if (::fsync(fd.get()) != 0) fail(part.string());
+    if (!fd) fail(shown(part));
+    if (::fsync(fd.get()) != 0) fail(shown(part));
     sync_directory(dir_);
 }
 
@@ -58,7 +63,7 @@ void UploadArea::save(const std::string& id, const UploadRecord& record) const {
     {
         UniqueFd fd(
             ::open(temporary.c_str(), O_CREAT | O_TRUNC | O_WRONLY | O_NOFOLLOW | O_CLOEXEC, 0600));
-        if (!fd) fail(temporary.string());
+        if (!fd) fail(shown(temporary));
         try {
             write_all(fd.get(), text);
         } catch (...) {
@@ -69,14 +74,14 @@ void UploadArea::save(const std::string& id, const UploadRecord& record) const {
             const int error = errno;
             ::unlink(temporary.c_str());
             errno = error;
-            fail(temporary.string());
+            fail(shown(temporary));
         }
     }
     if (::rename(temporary.c_str(), final_path.c_str()) != 0) {
         const int error = errno;
         ::unlink(temporary.c_str());
         errno = error;
-        fail(final_path.string());
+        fail(shown(final_path));
     }
     sync_directory(dir_);
 }
@@ -98,7 +103,7 @@ std::optional<std::uint64_t> UploadArea::part_size(const std::string& id) const 
 UniqueFd UploadArea::open_part(const std::string& id, int flags) const {
     const fs::path part = part_path(id);
     UniqueFd fd(::open(part.c_str(), flags | O_NOFOLLOW | O_CLOEXEC));
-    if (!fd) fail(part.string());
+    if (!fd) fail(shown(part));
     return fd;
 }
 
@@ -123,7 +128,7 @@ std::uint64_t UploadArea::free_bytes() const {
     struct statvfs st {};
     // Before the first upload the folder may not exist; its file system is the media root's.
     if (::statvfs(dir_.c_str(), &st) != 0 && ::statvfs(video_root_.c_str(), &st) != 0) {
-        fail(video_root_.string());
+        fail("media root");
     }
     return static_cast<std::uint64_t>(st.f_bavail) * st.f_frsize;
 }
@@ -139,8 +144,8 @@ std::vector<std::string> UploadArea::ids() const {
     return {ids.begin(), ids.end()};
 }
 
-std::size_t UploadArea::sweep(std::chrono::seconds expiry, std::int64_t now, bool at_start,
-                              const std::set<std::string>& busy) const {
+std::vector<std::string> UploadArea::sweep(std::chrono::seconds expiry, std::int64_t now,
+                                           bool at_start, const std::set<std::string>& busy) const {
     std::error_code error;
     std::set<std::string> ids;
     for (const auto& entry : fs::directory_iterator(dir_, error)) {
@@ -153,7 +158,7 @@ std::size_t UploadArea::sweep(std::chrono::seconds expiry, std::int64_t now, boo
         }
         if (is_upload_id(id)) ids.insert(id);
     }
-    std::size_t removed = 0;
+    std::vector<std::string> removed;
     for (const auto& id : ids) {
         if (busy.contains(id)) continue;
         const bool has_record = fs::exists(record_path(id), error);
@@ -171,7 +176,7 @@ std::size_t UploadArea::sweep(std::chrono::seconds expiry, std::int64_t now, boo
         }
         if (gone) {
             remove(id);
-            ++removed;
+            removed.push_back(id);
         }
     }
     return removed;

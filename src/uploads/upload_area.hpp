@@ -18,7 +18,8 @@ namespace tarvelin::uploads {
 // the record (written whole to a temporary name and renamed), and "<id>.part", the bytes
 // received so far; the size of the part is the upload's offset. Listings and walks skip it
 // (its name starts with a dot) and no media route serves from it.
-// Every member blocks on the disk: call them off the event loop.
+// Every member blocks on the disk: call them off the event loop. Errors name the files relative
+// to the media root (".tarvelin-uploads/<id>.part"): their texts may reach a client.
 class UploadArea {
   public:
     static constexpr const char* FOLDER = ".tarvelin-uploads";
@@ -53,9 +54,9 @@ class UploadArea {
 
     // Removes uploads whose last activity is older than `expiry`, except those in `busy`.
     // At start-up (`at_start`) also what a crash can leave: temporary records, parts without a
-    // record, records of unfinished uploads without a part. Returns how many uploads went.
-    std::size_t sweep(std::chrono::seconds expiry, std::int64_t now, bool at_start,
-                      const std::set<std::string>& busy) const;
+    // record, records of unfinished uploads without a part. Returns the ids of those that went.
+    std::vector<std::string> sweep(std::chrono::seconds expiry, std::int64_t now, bool at_start,
+                                   const std::set<std::string>& busy) const;
 
   private:
     std::filesystem::path record_path(const std::string& id) const;

@@ -26,6 +26,7 @@ std::string record_to_json(const UploadRecord& record) {
     object["created"] = record.created;
     object["protected_dir"] = optional_text(record.protected_dir);
     object["password_hash"] = optional_text(record.password_hash);
+    object["client"] = record.client;
     if (record.result) object["result"] = *record.result;
     return json::serialize(object);
 }
@@ -75,6 +76,8 @@ std::optional<UploadRecord> record_from_json(std::string_view text) {
         !nullable_text("password_hash", record.password_hash)) {
         return std::nullopt;
     }
+    // Written by every version that caps uploads per address; absent from older records.
+    if (auto client = text_of("client")) record.client = std::move(*client);
     if (const auto* result = object.if_contains("result")) {
         if (!result->is_object()) return std::nullopt;
         record.result = result->get_object();

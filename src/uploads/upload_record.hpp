@@ -21,6 +21,8 @@ struct UploadRecord {
     // directory's password hash then: completion is refused if either has changed.
     std::optional<std::string> protected_dir;
     std::optional<std::string> password_hash;
+    // The address of the client that created it (caps count unfinished uploads per address).
+    std::string client;
     // The reply of the completed upload, kept until the record expires.
     std::optional<boost::json::object> result;
 };

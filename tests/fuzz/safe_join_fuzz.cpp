@@ -1,6 +1,5 @@
 // Feeds arbitrary client text to the path confinement: whatever it decodes to, safe_join either
 // returns a resolved place under the root or refuses it with one of its two 403 details.
-#include "http/http_error.hpp"
 #include "http/percent.hpp"
 #include "library/paths.hpp"
 
@@ -58,9 +57,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         fs::path joined = safe_join(root(), input);
         if (!path_is_relative_to(joined, root())) fail("escaped the root", input);
         if (resolve_path(joined) != joined) fail("returned an unresolved path", input);
-    } catch (const tarvelin::http::HttpError& e) {
-        if (e.status() != 403 ||
-            (e.detail() != "无效路径（越权访问）" && e.detail() != "Invalid path")) {
+    } catch (const tarvelin::library::PathRefusal& e) {
+        const std::string detail = e.what();
+        if (e.status != 403 || (detail != "无效路径（越权访问）" && detail != "Invalid path")) {
             fail("unexpected refusal", input);
         }
     }

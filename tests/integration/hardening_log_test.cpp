@@ -89,9 +89,9 @@ TEST(LogRotation, TheLogFileIsRotatedBySize) {
     for (const fs::path& file : {log, first, second}) EXPECT_LE(fs::file_size(file), 4096u);
 }
 
-// A POST of the unlock form from a given loopback address ("127.0.0.2" is another client).
-Response unlock_from(unsigned short port, const char* source, const std::string& dir,
-                     const std::string& password) {
+// A POST of a form from a given loopback address ("127.0.0.2" is another client).
+Response post_form_from(unsigned short port, const char* source, const std::string& target,
+                        const std::string& body) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in local{};
     local.sin_family = AF_INET;
@@ -105,9 +105,9 @@ Response unlock_from(unsigned short port, const char* source, const std::string&
         ::close(fd);
         throw std::runtime_error("cannot connect from " + std::string(source));
     }
-    const std::string body = "dir_path=" + dir + "&password=" + password;
     const std::string request =
-        "POST /api/verify-dir-password HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "POST " + target +
+        " HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
         "Content-Type: application/x-www-form-urlencoded\r\nContent-Length: " +
         std::to_string(body.size()) + "\r\n\r\n" + body;
     ::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
@@ -120,6 +120,12 @@ Response unlock_from(unsigned short port, const char* source, const std::string&
     auto body_at = reply.find("\r\n\r\n");
     response.body = body_at == std::string::npos ? "" : reply.substr(body_at + 4);
     return response;
+}
+
+Response unlock_from(unsigned short port, const char* source, const std::string& dir,
+                     const std::string& password) {
+    return post_form_from(port, source, "/api/verify-dir-password",
+                          "dir_path=" + dir + "&password=" + password);
 }
 
 std::chrono::milliseconds timed(const std::function<void()>& action) {
@@ -157,6 +163,35 @@ TEST(RepeatedWarnings, RefusedUploadsFromOneClientAreSummedUp) {
                     "目录访问验证失败: movies (缺少有效Cookie) … repeated 4 times from 127.0.0.1"),
         1u)
         << log;
+}
+
+// A client that repeats a path outside the root: the first lines from its address exactly as
+// ever, the rest summed up in one ERROR line; another address still gets its first line.
+TEST(RepeatedWarnings, PathRefusalsFromOneClientAreSummedUp) {
+    using namespace std::chrono_literals;
+    TestServer server([](app::Settings& settings) {
+        settings.repeated_warning_burst = 2;
+        settings.repeated_warning_window = 200ms;
+    });
+    const std::string refused = R"({"detail":"无效路径（越权访问）"})";
+    for (int i = 0; i < 6; ++i) {
+        EXPECT_EQ(post_form_from(server.port(), "127.0.0.1", "/api/create-directory",
+                                 "target_path=../x&new_dir=y")
+                      .body,
+                  refused);
+    }
+    EXPECT_EQ(post_form_from(server.port(), "127.0.0.2", "/api/create-directory",
+                             "target_path=../x&new_dir=y")
+                  .body,
+              refused);
+    std::this_thread::sleep_for(1500ms);  // the window ends; the service's timer sums it up
+    const std::string log = server.log();
+    const std::string line = "ERROR - 路径越权：" +
+                             (server.media_root().parent_path() / "x").string() + " 不在 " +
+                             server.media_root().string() + " 范围内";
+    EXPECT_EQ(occurrences(log, line + "\n"), 3u) << log;
+    EXPECT_EQ(occurrences(log, line + " … repeated 4 times from 127.0.0.1\n"), 1u) << log;
+    EXPECT_EQ(occurrences(log, " … repeated"), 1u) << log;
 }
 
 TEST(UnlockThrottle, FailuresSlowTheirAddressAndFolderOnly) {

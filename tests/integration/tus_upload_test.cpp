@@ -117,6 +117,34 @@ bool wait_offset(unsigned short port, const std::string& url, std::uint64_t offs
     return false;
 }
 
+// A creation sent from another loopback address ("127.0.0.2" stands for another machine).
+Response create_from(unsigned short port, in_addr_t source, std::uint64_t length,
+                     const std::string& filename) {
+    RawSocket socket(port, 0, source);
+    const std::string head =
+        "POST /api/uploads/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n"
+        "Tus-Resumable: 1.0.0\r\nUpload-Length: " +
+        std::to_string(length) + "\r\nUpload-Metadata: filename " + base64(filename) +
+        "\r\nContent-Length: 0\r\n\r\n";
+    if (!socket.send(head)) return {};
+    const std::string reply = socket.receive(5s);
+    Response response;
+    if (reply.size() > 12) response.status = static_cast<unsigned>(std::stoi(reply.substr(9, 3)));
+    const auto end = reply.find("\r\n\r\n");
+    for (std::size_t at = reply.find("\r\n"); at != std::string::npos && at < end;) {
+        const std::size_t next = reply.find("\r\n", at + 2);
+        const std::string line = reply.substr(at + 2, next - at - 2);
+        if (const auto colon = line.find(':'); colon != std::string::npos) {
+            const auto value = line.find_first_not_of(' ', colon + 1);
+            response.headers.emplace_back(line.substr(0, colon),
+                                          value == std::string::npos ? "" : line.substr(value));
+        }
+        at = next;
+    }
+    if (end != std::string::npos) response.body = reply.substr(end + 4);
+    return response;
+}
+
 std::set<std::string> entries(const fs::path& dir) {
     std::set<std::string> names;
     for (const auto& entry : fs::directory_iterator(dir)) names.insert(entry.path().filename());
@@ -213,6 +241,77 @@ TEST(TusUpload, CreationRefusesWhatTheMultipartRouteRefusesBeforeAnyByte) {
     }
     EXPECT_FALSE(fs::exists(server.media_root() / HIDDEN) &&
                  !entries(server.media_root() / HIDDEN).empty());
+}
+
+// A name longer than a file system takes is refused before any byte, as the multipart route
+// refuses it, instead of failing once every byte is in; no reply names a server path.
+TEST(TusUpload, NamesOverTheFileSystemsLimitAreRefusedAtCreation) {
+    TestServer server;
+    const auto port = server.port();
+    std::string stem;
+    for (int i = 0; i < 84; ++i) stem += "电";                   // 252 bytes
+    const std::string too_long = stem + ".mp4";                  // 256 bytes
+    const std::string longest = stem.substr(3) + "ab" + ".mp4";  // 255 bytes
+    ASSERT_EQ(too_long.size(), 256u);
+    ASSERT_EQ(longest.size(), 255u);
+    const std::string message = "上传失败: 文件名过长（最多 255 字节）";
+
+    const auto refused = create(port, 4, too_long, "long");
+    EXPECT_EQ(refused.status, 400u);
+    EXPECT_EQ(boost::json::serialize(refused.json()),
+              R"({"success":false,"message":")" + message + R"("})");
+    EXPECT_FALSE(refused.header("Location").has_value());
+    EXPECT_NE(server.log().find("ERROR - " + message), std::string::npos) << server.log();
+    const auto multipart = post_multipart(port, "/api/upload-media", {{"target_dir", "long"}},
+                                          FilePart{"file", too_long, "abcd"});
+    EXPECT_EQ(boost::json::serialize(multipart.json()),
+              R"({"success":false,"message":")" + message + R"("})");
+    EXPECT_FALSE(fs::exists(server.media_root() / "long"));
+
+    const std::string url = location(create(port, 4, longest, "long"));
+    ASSERT_FALSE(url.empty());
+    const auto done = patch(port, url, 0, "abcd");
+    EXPECT_EQ(done.status, 204u) << done.body;
+    EXPECT_EQ(read_file(server.media_root() / "long" / longest), "abcd");
+    for (const auto& reply : {refused, multipart, done, get(port, url)}) {
+        EXPECT_EQ(reply.body.find(server.media_root().string()), std::string::npos) << reply.body;
+    }
+}
+
+// Unfinished uploads are capped per address and in all; a finished or ended one frees its
+// place.
+TEST(TusUpload, UnfinishedUploadsAreCappedPerAddressAndInAll) {
+    TestServer server([](app::Settings& s) {
+        s.uploads.max_open_per_address = 2;
+        s.uploads.max_open_total = 3;
+    });
+    const auto port = server.port();
+    const std::string first = location(create(port, 4, "a.mp4", ""));
+    const std::string second = location(create(port, 4, "b.mp4", ""));
+    ASSERT_FALSE(first.empty());
+    ASSERT_FALSE(second.empty());
+    const auto capped = create(port, 4, "c.mp4", "");
+    EXPECT_EQ(capped.status, 429u);
+    EXPECT_EQ(capped.body,
+              R"({"detail":"此地址未完成的上传过多（最多 2 个），请先完成或取消其中的上传"})");
+    EXPECT_FALSE(capped.header("Location").has_value());
+    EXPECT_NE(server.log().find("WARNING - 上传失败：此地址未完成的上传过多 (2 个)"),
+              std::string::npos);
+
+    // Another address still creates, up to the cap of all.
+    constexpr in_addr_t OTHER = 0x7F000002, THIRD = 0x7F000003;  // 127.0.0.2, 127.0.0.3
+    const auto other = create_from(port, OTHER, 4, "d.mp4");
+    EXPECT_EQ(other.status, 201u) << other.body;
+    const auto full = create_from(port, THIRD, 4, "e.mp4");
+    EXPECT_EQ(full.status, 503u);
+    EXPECT_EQ(full.body, R"({"detail":"服务器上未完成的上传过多（最多 3 个），请稍后再试"})");
+
+    // Finishing one and ending another give their places back.
+    ASSERT_EQ(patch(port, first, 0, "abcd").status, 204u);
+    EXPECT_EQ(create_from(port, THIRD, 4, "e.mp4").status, 201u);
+    EXPECT_EQ(create(port, 4, "c.mp4", "").status, 503u);
+    ASSERT_EQ(request(port, "DELETE", second, {TUS}).status, 204u);
+    EXPECT_EQ(create(port, 4, "c.mp4", "").status, 201u);
 }
 
 // Resumable uploads create folders under the same depth cap as the other routes.
@@ -511,6 +610,48 @@ TEST(TusUpload, FullDiskMidUploadKeepsATrueOffsetAndResumesOnceSpaceIsFreed) {
     const auto rest = patch(port, url, offset, std::string_view(data).substr(offset));
     ASSERT_EQ(rest.status, 204u) << rest.body;
     EXPECT_TRUE(read_file(root / "full.mp4") == data);
+}
+
+// The bytes unfinished uploads still announce are kept free: a creation that would need them
+// is refused, and so is a PATCH that would eat into them or the margin (as a full disk refuses
+// it: the true offset, nothing written).
+TEST(TusUpload, BytesPromisedToUnfinishedUploadsAreKeptFree) {
+    SmallMediaRoot small("size=4m");
+    if (!small.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << small.error();
+    const fs::path root = small.path();
+    TestServer server([&](app::Settings& s) {
+        s.video_root = root;
+        s.uploads.free_margin = 512 * 1024;
+    });
+    const auto port = server.port();
+    constexpr std::uint64_t SIZE = 1536 * 1024;
+    const std::string a = location(create(port, SIZE, "a.mp4", ""));
+    const std::string b = location(create(port, SIZE, "b.mp4", ""));
+    ASSERT_FALSE(a.empty());
+    ASSERT_FALSE(b.empty());
+    const auto third = create(port, SIZE, "c.mp4", "");
+    EXPECT_EQ(third.status, 413u) << third.body;
+    EXPECT_NE(third.body.find("磁盘空间不足"), std::string::npos) << third.body;
+
+    // Something else takes a megabyte: a's bytes no longer fit beside b's and the margin.
+    const fs::path filler = root / "filler.bin";
+    {
+        std::ofstream out(filler, std::ios::binary);
+        const std::string block(1024 * 1024, 'f');
+        out.write(block.data(), static_cast<std::streamsize>(block.size()));
+    }
+    const std::string data = random_bytes(SIZE, 8);
+    const auto refused = patch(port, a, 0, data);
+    EXPECT_EQ(refused.status, 507u) << refused.body;
+    EXPECT_EQ(refused.body, R"({"detail":"保存文件失败: No space left on device"})");
+    EXPECT_EQ(refused.header("Upload-Offset"), "0");
+    EXPECT_EQ(offset_of(port, a), 0u);
+
+    // Once b is given up, a's bytes fit.
+    ASSERT_EQ(request(port, "DELETE", b, {TUS}).status, 204u);
+    const auto done = patch(port, a, 0, data);
+    ASSERT_EQ(done.status, 204u) << done.body;
+    EXPECT_TRUE(read_file(root / "a.mp4") == data);
 }
 
 TEST(TusUpload, KilledServerResumesFromTheReportedOffsetAfterRestart) {

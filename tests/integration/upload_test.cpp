@@ -180,8 +180,8 @@ TEST(Upload, TargetThatIsAFileFailsWithTheCause) {
     const fs::path root = server.media_root();
     write_file(root / "clip.mp4", "video");
     const auto reply = upload(server, "clip.mp4/sub", "a.mp4", "data").json().as_object();
-    EXPECT_EQ(reply.at("message"),
-              ("上传失败: Not a directory: " + (root / "clip.mp4" / "sub").string()).c_str());
+    // The cause names the folder as the client does, not by its place on the server.
+    EXPECT_EQ(reply.at("message"), "上传失败: Not a directory: clip.mp4/sub");
     EXPECT_EQ(read_file(root / "clip.mp4"), "video");
     EXPECT_EQ(entries(root), (std::set<std::string>{"clip.mp4"}));
 }
@@ -288,7 +288,7 @@ TEST(Upload, FullDiskDuringTheCopyLeavesNothingUnderTheName) {
     SmallTmpfs mount(small, "64k");
     if (!mount.mounted()) GTEST_SKIP() << "cannot mount a tmpfs here: " << mount.error();
     const auto reply = upload(server, "small", "big.mp4", std::string(1024 * 1024, 'b'));
-    const std::string cause = "No space left on device: " + (small / "big.mp4").string();
+    const std::string cause = "No space left on device: small/big.mp4";
     EXPECT_EQ(reply.body,
               boost::json::serialize(boost::json::object{
                   {"success", false}, {"message", "上传失败: 保存文件失败: " + cause}}));

@@ -63,7 +63,8 @@ class HeldResolution : public ::testing::Test {
 };
 
 // The held resolution is safe_join done on descriptors: for every text, the same place, the
-// same refusal, the same log line; and what it holds is what the text names.
+// same refusal with the same log line (written by neither); and what it holds is what the text
+// names.
 TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
     const std::string parts[] = {"",
                                  "a/../b",
@@ -109,15 +110,16 @@ TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
     for (const std::string& part : parts) {
         std::optional<fs::path> expected;
         std::optional<std::pair<unsigned, std::string>> expected_refusal;
-        std::vector<std::string> expected_log;
+        std::string expected_line;
         {
             LogCapture log;
             try {
                 expected = safe_join(root, part);
-            } catch (const http::HttpError& e) {
-                expected_refusal.emplace(e.status(), e.detail());
+            } catch (const PathRefusal& e) {
+                expected_refusal.emplace(e.status, e.what());
+                expected_line = e.log_line;
             }
-            expected_log = log.lines();
+            EXPECT_TRUE(log.lines().empty()) << part;
         }
         LogCapture log;
         try {
@@ -146,12 +148,13 @@ TEST_F(HeldResolution, AgreesWithTheTextRulesEverywhere) {
                 ASSERT_EQ(::fstat(held.leaf->fd.get(), &of_descriptor), 0) << part;
                 EXPECT_EQ(identity_of(of_descriptor), identity_of_path(*expected)) << part;
             }
-        } catch (const http::HttpError& e) {
+        } catch (const PathRefusal& e) {
             ASSERT_TRUE(expected_refusal) << part << " refused, safe_join accepts";
-            EXPECT_EQ(e.status(), expected_refusal->first) << part;
-            EXPECT_EQ(e.detail(), expected_refusal->second) << part;
+            EXPECT_EQ(e.status, expected_refusal->first) << part;
+            EXPECT_EQ(e.what(), expected_refusal->second) << part;
+            EXPECT_EQ(e.log_line, expected_line) << part;
         }
-        EXPECT_EQ(log.lines(), expected_log) << part;
+        EXPECT_TRUE(log.lines().empty()) << part;
     }
 }
 

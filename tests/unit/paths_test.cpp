@@ -1,6 +1,5 @@
 #include "library/paths.hpp"
 
-#include "http/http_error.hpp"
 #include "log_capture.hpp"
 #include "temp_dir.hpp"
 
@@ -8,8 +7,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <cstdio>
 #include <optional>
+#include <thread>
 
 namespace tarvelin::library {
 namespace {
@@ -93,9 +94,12 @@ TEST_F(SafeJoin, RefusesPlacesOutsideTheRootAndLogsWhere) {
         try {
             safe_join(root, c.part);
             ADD_FAILURE() << "accepted " << c.part;
-        } catch (const http::HttpError& e) {
-            EXPECT_EQ(e.status(), 403u) << c.part;
-            EXPECT_EQ(e.detail(), "无效路径（越权访问）") << c.part;
+        } catch (const PathRefusal& e) {
+            EXPECT_EQ(e.status, 403u) << c.part;
+            EXPECT_STREQ(e.what(), "无效路径（越权访问）") << c.part;
+            // The rule logs nothing; the line is written by whoever answers the client.
+            EXPECT_TRUE(log.lines().empty()) << c.part;
+            log_path_refusal(e, "192.0.2.1");
         }
         EXPECT_EQ(log.lines(), std::vector<std::string>{"error: 路径越权：" + c.resolved.native() +
                                                         " 不在 " + root.native() + " 范围内"})
@@ -120,14 +124,45 @@ TEST_F(SafeJoin, RefusesTextThatCannotBeResolved) {
         try {
             safe_join(root, c.part);
             ADD_FAILURE() << "accepted " << c.part;
-        } catch (const http::HttpError& e) {
-            EXPECT_EQ(e.status(), 403u);
-            EXPECT_EQ(e.detail(), "Invalid path");
+        } catch (const PathRefusal& e) {
+            EXPECT_EQ(e.status, 403u);
+            EXPECT_STREQ(e.what(), "Invalid path");
+            log_path_refusal(e, "192.0.2.1");
         }
         auto lines = log.lines();
         ASSERT_EQ(lines.size(), 1u) << c.part;
         EXPECT_TRUE(lines[0].starts_with(c.log_prefix)) << lines[0];
     }
+}
+
+// A client that repeats refused paths: the first lines of each kind from its address as they
+// came, the rest summed up in one ERROR line once the window ends; another address and another
+// kind of refusal keep their own first lines.
+TEST_F(SafeJoin, RepeatedRefusalsFromOneAddressAreSummedUp) {
+    LogCapture log;
+    configure_repeated_warnings(2, std::chrono::milliseconds(200));
+    const auto refuse = [&](const std::string& part, const char* client) {
+        try {
+            safe_join(root, part);
+            ADD_FAILURE() << "accepted " << part;
+        } catch (const PathRefusal& e) {
+            log_path_refusal(e, client);
+        }
+    };
+    for (int i = 0; i < 6; ++i) refuse("../x", "192.0.2.1");
+    refuse("%00", "192.0.2.1");
+    refuse("../x", "192.0.2.2");
+    const std::string outside =
+        "error: 路径越权：" + (t.path() / "x").native() + " 不在 " + root.native() + " 范围内";
+    const std::vector<std::string> first = {
+        outside, outside, "error: Path security check failed: embedded null byte", outside};
+    EXPECT_EQ(log.lines(), first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(250));
+    flush_repeated_warnings();
+    std::vector<std::string> summed = first;
+    summed.push_back(outside + " … repeated 4 times from 192.0.2.1");
+    EXPECT_EQ(log.lines(), summed);
+    configure_repeated_warnings(5, std::chrono::seconds(60));
 }
 
 TEST(ResolvePath, MakesRelativePathsAbsoluteAndKeepsMissingParts) {

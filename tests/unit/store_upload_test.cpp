@@ -1,4 +1,4 @@
-#include "changes/store_upload.hpp"
+#include "uploads/store_upload.hpp"
 
 #include "common/unique_fd.hpp"
 
@@ -23,7 +23,7 @@
 #include <thread>
 #include <vector>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -103,6 +103,9 @@ class StoreUpload : public ::testing::TestWithParam<bool> {
     }
     void TearDown() override { fs::remove_all(root_); }
 
+    // The target's path relative to the media root, as messages name it.
+    std::string shown() const { return target_.filename().native(); }
+
     TestSpool spool(const std::string& data) {
         auto made = make_spool(root_ / "spools", data, GetParam());
         if (!made) ADD_FAILURE() << "cannot create a spool";
@@ -132,7 +135,7 @@ TEST_P(StoreUpload, NumbersTakenNamesAndKeepsEveryFile) {
     std::vector<std::string> names;
     for (const auto& content : contents) {
         auto s = spool(content);
-        const auto stored = store_upload(target_, dirfd_.get(), "Clip.MP4", s.view());
+        const auto stored = store_upload(shown(), dirfd_.get(), "Clip.MP4", s.view());
         EXPECT_EQ(stored.linked, GetParam());
         EXPECT_EQ(stored.written, content.size());
         EXPECT_EQ(stored.size_on_disk, content.size());
@@ -156,7 +159,7 @@ TEST_P(StoreUpload, AnyEntryTakesTheNameAndIsNeverWrittenThrough) {
     fs::create_directory(target_ / "a_2.mp4");
 
     auto s = spool("payload");
-    const auto stored = store_upload(target_, dirfd_.get(), "a.mp4", s.view());
+    const auto stored = store_upload(shown(), dirfd_.get(), "a.mp4", s.view());
     EXPECT_EQ(stored.name, "a_3.mp4");
     EXPECT_EQ(read_all(target_ / "a_3.mp4"), "payload");
     EXPECT_FALSE(fs::exists(root_ / "nowhere.mp4"));
@@ -169,7 +172,7 @@ TEST_P(StoreUpload, LargeUploadArrivesWhole) {
     // leaves it, so the copy must read from the start by itself.
     const std::string data = pattern(3 * COPY_PIECE + 17, 'a');
     auto s = spool(data);
-    const auto stored = store_upload(target_, dirfd_.get(), "big.mkv", s.view());
+    const auto stored = store_upload(shown(), dirfd_.get(), "big.mkv", s.view());
     EXPECT_EQ(stored.size_on_disk, data.size());
     EXPECT_TRUE(read_all(target_ / "big.mkv") == data);
 }
@@ -184,7 +187,7 @@ TEST_P(StoreUpload, RacingUploadsOfOneNameAllLandUnderDistinctNames) {
     for (int i = 0; i < THREADS; ++i) {
         threads.emplace_back([&, i] {
             try {
-                names[i] = store_upload(target_, dirfd_.get(), "Clip.MP4", spools[i].view()).name;
+                names[i] = store_upload(shown(), dirfd_.get(), "Clip.MP4", spools[i].view()).name;
             } catch (const std::exception& error) {
                 failures[i] = error.what();
             }
@@ -221,11 +224,11 @@ TEST_P(StoreUpload, FullDiskLeavesNothingUnderTheFinalName) {
         const auto before = entries(target_);
         auto s = spool(pattern(2 * COPY_PIECE, 'z'));
         try {
-            store_upload(target_, dirfd_.get(), "x.mp4", s.view());
+            store_upload(shown(), dirfd_.get(), "x.mp4", s.view());
             ADD_FAILURE() << "stored on a full disk";
         } catch (const StoreError& error) {
-            EXPECT_EQ(std::string(error.what()),
-                      "No space left on device: " + (target_ / "x.mp4").string());
+            // The folder as the client names it, never the server's path.
+            EXPECT_EQ(std::string(error.what()), "No space left on device: " + shown() + "/x.mp4");
             ASSERT_TRUE(error.removed().has_value());
             EXPECT_EQ(error.removed()->name, "x.mp4");
             EXPECT_EQ(error.removed()->was_empty, c.fill_first);
@@ -254,7 +257,7 @@ TEST(StoreUploadAcrossFileSystems, UnnamedSpoolElsewhereIsCopied) {
         GTEST_SKIP() << "/dev/shm has no O_TMPFILE";
     }
     UniqueFd dirfd(::open(target.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-    const auto stored = store_upload(target, dirfd.get(), "v.webm", spool->view());
+    const auto stored = store_upload("xdev", dirfd.get(), "v.webm", spool->view());
     EXPECT_FALSE(stored.linked);
     EXPECT_EQ(stored.written, COPY_PIECE + 5);
     EXPECT_TRUE(read_all(target / "v.webm") == pattern(COPY_PIECE + 5, 'q'));
@@ -265,4 +268,4 @@ INSTANTIATE_TEST_SUITE_P(Spools, StoreUpload, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Unnamed" : "Named"; });
 
 }  // namespace
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

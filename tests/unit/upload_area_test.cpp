@@ -26,6 +26,7 @@ UploadRecord record_of(std::uint64_t length) {
                         .created = 1714558830.5,
                         .protected_dir = {},
                         .password_hash = {},
+                        .client = "192.0.2.1",
                         .result = {}};
 }
 
@@ -72,12 +73,12 @@ TEST(UploadArea, SweepRemovesExpiredUploadsAndCrashLeftovers) {
 
     const auto now = static_cast<std::int64_t>(::time(nullptr));
     // While running, only what expired goes, and never an upload being written.
-    EXPECT_EQ(area.sweep(std::chrono::seconds(3600), now, false, {busy_old}), 1u);
+    EXPECT_EQ(area.sweep(std::chrono::seconds(3600), now, false, {busy_old}).size(), 1u);
     EXPECT_FALSE(area.last_activity(old));
     EXPECT_TRUE(area.last_activity(busy_old));
     EXPECT_TRUE(fs::exists(area.dir() / (fresh + ".json.tmp")));
 
-    EXPECT_EQ(area.sweep(std::chrono::seconds(3600), now, true, {}), 3u);
+    EXPECT_EQ(area.sweep(std::chrono::seconds(3600), now, true, {}).size(), 3u);
     EXPECT_TRUE(area.load(fresh));
     EXPECT_TRUE(area.load(finished));
     EXPECT_FALSE(area.last_activity(busy_old));

@@ -1,4 +1,4 @@
-#include "changes/diagnostics.hpp"
+#include "uploads/diagnostics.hpp"
 
 #include "common/log.hpp"
 
@@ -10,7 +10,7 @@
 #include <system_error>
 #include <typeinfo>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 namespace {
 
 std::string type_name(const std::type_info& type) {
@@ -50,4 +50,4 @@ std::vector<std::string> diagnostic_detail(const std::exception& error) {
     return out;
 }
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

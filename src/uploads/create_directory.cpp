@@ -1,6 +1,5 @@
-#include "changes/create_directory.hpp"
+#include "uploads/create_directory.hpp"
 
-#include "changes/diagnostics.hpp"
 #include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/log_text.hpp"
@@ -11,6 +10,7 @@
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
+#include "uploads/diagnostics.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,7 +23,7 @@
 #include <string>
 #include <system_error>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -148,6 +148,8 @@ http::Reply create_directory(access::Gate& gate, const protection::PasswordStore
         return create(gate, store, request, max_depth);
     } catch (const http::HttpError&) {
         throw;
+    } catch (const library::PathRefusal&) {
+        throw;  // goes to the client unchanged, answered by the route
     } catch (const std::exception& error) {
         // The directory made before a failure (the password file can't be written) stays,
         // without protection; the reply says the request failed.
@@ -159,4 +161,4 @@ http::Reply create_directory(access::Gate& gate, const protection::PasswordStore
     }
 }
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

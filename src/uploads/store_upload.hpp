@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 
 // The piece size of the copy: at most this much of an upload is in memory at a time.
 inline constexpr std::size_t COPY_PIECE = 1024 * 1024;
@@ -61,8 +61,9 @@ struct Spool {
 // When linking isn't possible (another file system, no /proc) the copy is used instead.
 // Blocking; run it off the event loop. Throws StoreError; no empty or partly written file is
 // left under the final name.
-// `target` is the directory's path, used in messages only.
-StoredUpload store_upload(const std::filesystem::path& target, int target_dirfd,
-                          std::string_view name, const Spool& spool);
+// `shown_dir` names the directory in messages (they go to the client): its path relative to the
+// media root ("" or "." for the root itself), never its place on the server.
+StoredUpload store_upload(std::string_view shown_dir, int target_dirfd, std::string_view name,
+                          const Spool& spool);
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

@@ -10,7 +10,7 @@
 #include <filesystem>
 #include <string_view>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 
 // POST /api/upload-media (multipart: target_dir, file). The HTTP layer has spooled the file
 // part into request.file before this runs.
@@ -24,4 +24,4 @@ boost::asio::awaitable<http::Reply> upload_media(boost::asio::thread_pool& pool,
 // loop, as upload_media runs its own resolution).
 bool upload_refused_early(access::Gate& gate, std::string_view client_name, std::size_t max_depth);
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

@@ -1,4 +1,4 @@
-#include "changes/store_upload.hpp"
+#include "uploads/store_upload.hpp"
 
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -17,7 +17,7 @@
 #include <memory>
 #include <vector>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 namespace {
 
 namespace fs = std::filesystem;
@@ -99,8 +99,9 @@ struct Identity {
     ino_t ino = 0;
 };
 
-std::string shown(const fs::path& target, const std::string& name) {
-    return (target / name).string();
+std::string shown(std::string_view dir, const std::string& name) {
+    if (dir.empty() || dir == ".") return name;
+    return std::string(dir) + "/" + name;
 }
 
 std::optional<StoreError::Removed> remove_if_ours(int dirfd, const std::string& name,
@@ -163,7 +164,7 @@ int copy_spool(int in, int out, std::uint64_t& written) {
 
 // Steps that follow the file's creation: it must be there, and its size is what the caller
 // compares with the count.
-StoredUpload finish(const fs::path& target, int dirfd, const std::string& name,
+StoredUpload finish(std::string_view target, int dirfd, const std::string& name,
                     const Identity& ours, std::uint64_t written, bool linked) {
     struct stat st {};
     if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
@@ -177,7 +178,7 @@ StoredUpload finish(const fs::path& target, int dirfd, const std::string& name,
 
 // Links an unnamed spool in under the first free name. None when linking isn't possible here;
 // the caller then copies.
-std::optional<StoredUpload> link_spool(const fs::path& target, int dirfd, std::string_view name,
+std::optional<StoredUpload> link_spool(std::string_view target, int dirfd, std::string_view name,
                                        const Spool& spool) {
     const auto ours = identity_of(spool.fd);
     if (!ours) return std::nullopt;
@@ -202,7 +203,7 @@ std::optional<StoredUpload> link_spool(const fs::path& target, int dirfd, std::s
     return std::nullopt;
 }
 
-StoredUpload copy_spool_into_new_file(const fs::path& target, int dirfd, std::string_view name,
+StoredUpload copy_spool_into_new_file(std::string_view target, int dirfd, std::string_view name,
                                       const Spool& spool) {
     Candidates candidates(dirfd, name);
     while (const auto next = candidates.next()) {
@@ -237,7 +238,7 @@ std::string numbered_name(std::string_view name, unsigned n) {
     return library::stem_of(name) + "_" + std::to_string(n) + library::extension_of(name);
 }
 
-StoredUpload store_upload(const fs::path& target, int target_dirfd, std::string_view name,
+StoredUpload store_upload(std::string_view target, int target_dirfd, std::string_view name,
                           const Spool& spool) {
     if (spool.unnamed) {
         if (auto stored = link_spool(target, target_dirfd, name, spool)) return *stored;
@@ -256,4 +257,4 @@ void log_removed(const StoreError& error, const std::filesystem::path& target) {
     }
 }
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

@@ -1,7 +1,5 @@
-#include "changes/upload.hpp"
+#include "uploads/upload.hpp"
 
-#include "changes/store_upload.hpp"
-#include "changes/upload_rules.hpp"
 #include "common/blocking.hpp"
 #include "common/log.hpp"
 #include "common/os_error.hpp"
@@ -14,6 +12,8 @@
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
 #include "search/notify.hpp"
+#include "uploads/store_upload.hpp"
+#include "uploads/upload_rules.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -23,7 +23,7 @@
 #include <stdexcept>
 #include <system_error>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 namespace {
 
 namespace asio = boost::asio;
@@ -35,13 +35,6 @@ http::Reply refusal(std::string message) {
     body["success"] = false;
     body["message"] = std::move(message);
     return http::Reply::json(body);
-}
-
-// Only what would be created is limited: an existing deep folder takes uploads.
-bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirectory& held,
-                        std::size_t max_depth) {
-    return !held.place.is_directory() && library::depth_below_root(library::path_relative_to(
-                                             held.place.resolved, root.path())) > max_depth;
 }
 
 asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
@@ -67,17 +60,10 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
         if (checked.refusal) co_return refusal(*checked.refusal);
         const std::string& name = checked.name;
         const std::string& extension = checked.extension;
-        // The system would cut such a name short at the NUL and store it under another name.
-        if (name.find('\0') != std::string::npos) {
-            throw std::runtime_error("文件名包含空字符");
-        }
-        // Stored under raw bytes, such a name could be neither listed nor named by any client:
-        // the file would be out of everyone's reach.
-        if (!is_valid_utf8(name)) throw std::runtime_error("文件名不是有效的 UTF-8 文本");
-
-        if (too_deep_to_create(root, held, max_depth)) {
-            throw std::runtime_error(library::too_deep_message(max_depth));
-        }
+        check_name_bytes(name);
+        check_created_depth(root, held, max_depth);
+        // Failures name the folder as the client knows it, never by its place on the server.
+        const std::string shown = library::path_relative_to(target, root.path());
 
         // The layer couldn't write the upload down as it arrived (a full disk, say): there is
         // nothing whole to store, so nothing is created.
@@ -89,7 +75,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
             try {
                 return library::create_held_directory(held.place);
             } catch (const std::system_error& error) {
-                throw std::runtime_error(os_error_text(error.code().value(), target.string()));
+                throw std::runtime_error(os_error_text(error.code().value(), shown));
             }
         });
         logger().info("上传目录已确认: {}", log_cut(target));
@@ -99,7 +85,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
         std::optional<StoredUpload> stored;
         try {
             stored = co_await run_blocking(pool, [&] {
-                StoredUpload done = store_upload(target, dirfd.get(), name, spool);
+                StoredUpload done = store_upload(shown, dirfd.get(), name, spool);
                 search::note_added(root.path(), target / done.name);
                 return done;
             });
@@ -124,7 +110,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
         body["size"] = stored->size_on_disk;
         co_return http::Reply::json(body);
     } catch (const std::exception& error) {
-        logger().error("上传失败: {}", log_cut(error.what()));
+        log_upload_failure(error, request.client_address);
         co_return refusal(std::string("上传失败: ") + error.what());
     }
 }
@@ -163,12 +149,13 @@ bool upload_refused_early(access::Gate& gate, std::string_view client_name, std:
         const library::HeldDirectory held = gate.directory(access::Report::quiet);
         if (!held.allowed) return true;
         const std::string name = last_component(client_name);
-        return too_deep_to_create(root, held, max_depth) || name.empty() ||
-               !library::is_supported(library::extension_of(name)) ||
-               name.find('\0') != std::string::npos || !is_valid_utf8(name);
+        if (name.empty() || !library::is_supported(library::extension_of(name))) return true;
+        check_name_bytes(name);
+        check_created_depth(root, held, max_depth);
+        return false;
     } catch (const std::exception&) {
         return true;  // the handler meets the same failure and reports it
     }
 }
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads

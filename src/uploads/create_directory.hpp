@@ -7,11 +7,11 @@
 
 #include <filesystem>
 
-namespace tarvelin::changes {
+namespace tarvelin::uploads {
 
 // POST /api/create-directory (form: target_path, new_dir, dir_password)
 // Blocking (the directory, the password file's lock and syncs): run it on the worker pool.
 http::Reply create_directory(access::Gate& gate, const protection::PasswordStore& store,
                              const http::Request& request, std::size_t max_depth);
 
-}  // namespace tarvelin::changes
+}  // namespace tarvelin::uploads
