@@ -170,11 +170,11 @@ http::Router make_router(const RouteContext& context) {
     add({.method = "GET",
          .path = "/api/subtitles/",
          .prefix = true,
-         .handler = [&media = context.media, &workers, &root, &store](Request& r) {
+         .handler = [&media = context.media, &root, &store](Request& r) {
              if (r.query_param("stream")) {
                  return media::playback::get_embedded_subtitles(media, root, store, r);
              }
-             return media::playback::get_sidecar_subtitles(workers, root, store, r);
+             return media::playback::get_sidecar_subtitles(media, root, store, r);
          }});
 
     // HLS: the playlist, its init part and segments, made by the media workers on request.

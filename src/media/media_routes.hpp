@@ -37,6 +37,11 @@ struct CachedOutput {
 // the one error form (raise_job_failure).
 boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
                                                 const std::string& variant, MediaJob job);
+// The same, its failures (fresh or remembered) raised as the JobFailure, for a route that tells
+// its client of them in its own words.
+boost::asio::awaitable<CachedOutput> cached_job_output(MediaEngine& engine,
+                                                       const FileIdentity& identity,
+                                                       const std::string& variant, MediaJob job);
 
 // A failed job as the client is told: status and detail of the one error form.
 [[noreturn]] void raise_job_failure(const JobFailure& failure);

@@ -3,7 +3,7 @@
 #include "common/blocking.hpp"
 #include "http/http_error.hpp"
 #include "media/playback/media_target.hpp"
-#include "media/subtitles/webvtt.hpp"
+#include "media/playback/sidecar_conversion.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,9 +26,9 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The sidecar's bytes, read from the video's own folder. Links are not followed: the file
-// must be what the folder holds under that name.
-std::string read_sidecar(const fs::path& folder, const std::string& name) {
+// The sidecar, opened in the video's own folder. Links are not followed: the file must be
+// what the folder holds under that name.
+SidecarSubtitles open_sidecar(const fs::path& folder, const std::string& name) {
     UniqueFd dir(::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC));
     if (!dir) throw http::HttpError(404, "Subtitle file not found");
     UniqueFd file(
@@ -40,17 +40,7 @@ std::string read_sidecar(const fs::path& folder, const std::string& name) {
     if (static_cast<std::uint64_t>(status.st_size) > MAX_SUBTITLE_FILE) {
         throw http::HttpError(400, "Subtitle file too large");
     }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
+    return SidecarSubtitles{std::move(file), FileIdentity::of(status), {}};
 }
 
 }  // namespace
@@ -79,28 +69,27 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> get_sidecar_subtitles(asio::thread_pool& pool,
+asio::awaitable<http::Reply> get_sidecar_subtitles(MediaEngine& engine,
                                                    const library::MediaRoot& root,
                                                    const protection::PasswordStore& store,
                                                    http::Request& request) {
     const auto sidecar = request.query_param("sidecar");
     if (!sidecar) throw http::HttpError(400, "Missing sidecar parameter");
     const std::string name(*sidecar);
-    std::string vtt = co_await run_blocking(pool, [&] {
+    SidecarSubtitles file = co_await run_blocking(engine.files, [&] {
         const MediaTarget target = resolve_media_target(root, store, request, request.rest);
         const auto extension = sidecar_extension(target.name, name);
         if (!extension) throw http::HttpError(400, "Not a subtitle file of this video");
-        const std::string bytes = read_sidecar(target.full.parent_path(), name);
-        try {
-            return subtitles::subtitle_file_to_webvtt(bytes, *extension);
-        } catch (const std::invalid_argument&) {
-            throw http::HttpError(400, "Not a subtitle file of this video");
-        }
+        SidecarSubtitles opened = open_sidecar(target.full.parent_path(), name);
+        opened.extension = *extension;
+        return opened;
     });
+    auto vtt = co_await sidecar_to_webvtt(engine, std::move(file), request.still_connected);
+    if (!vtt) throw http::HttpError(400, "Not a subtitle file of this video");
     http::Reply reply;
     reply.set("Content-Type", "text/vtt; charset=utf-8");
     reply.set("Cache-Control", "private, no-cache");
-    reply.body = std::move(vtt);
+    reply.body = std::move(*vtt);
     co_return reply;
 }
 
