@@ -105,26 +105,30 @@ asio::awaitable<CachedOutput> cached_job_output(MediaEngine& engine, const FileI
         pool, [&] { return engine.cache.get(identity, variant + "-failed"); });
     if (failed) throw decode_failure(*failed);
 
-    std::optional<JobFailure> failure;
-    CachedOutput output;
-    try {
-        JobOutput result = co_await engine.jobs.run(std::move(job));
-        output = {std::move(result.content_type), std::move(result.body)};
-    } catch (const JobFailure& error) {
-        failure = error;
-    }
-    if (failure) {
-        if (remembered(failure->code())) {
-            co_await run_blocking(pool, [&] {
-                engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
-            });
-        } else if (std::string_view(failure->what()) != CLIENT_LEFT) {
-            logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
-        }
-        throw *failure;
-    }
-    co_await run_blocking(pool, [&] { engine.cache.put(identity, variant, pack(output)); });
-    co_return output;
+    JobOutcome outcome = co_await engine.in_flight.share(
+        identity.hash() + '-' + variant, [&]() -> asio::awaitable<JobOutcome> {
+            JobOutcome made;
+            try {
+                JobOutput result = co_await engine.jobs.run(std::move(job));
+                made.output = {std::move(result.content_type), std::move(result.body)};
+            } catch (const JobFailure& error) {
+                made.failure = error;
+            }
+            const auto& failure = made.failure;
+            if (!failure) {
+                co_await run_blocking(
+                    pool, [&] { engine.cache.put(identity, variant, pack(made.output)); });
+            } else if (remembered(failure->code())) {
+                co_await run_blocking(pool, [&] {
+                    engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
+                });
+            } else if (std::string_view(failure->what()) != CLIENT_LEFT) {
+                logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
+            }
+            co_return made;
+        });
+    if (outcome.failure) throw *outcome.failure;
+    co_return std::move(outcome.output);
 }
 
 namespace {

@@ -27,14 +27,10 @@ boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine,
                                                   const protection::PasswordStore& store,
                                                   http::Request& request);
 
-struct CachedOutput {
-    std::string content_type;
-    std::string body;
-};
-
 // The job's output for (file, variant) from the cache directory, or from the worker and then
-// stored for next time. Deterministic failures are remembered as well. Failures are raised as
-// the one error form (raise_job_failure).
+// stored for next time; while a job for the same is under way, that job's outcome.
+// Deterministic failures are remembered as well. Failures are raised as the one error form
+// (raise_job_failure).
 boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
                                                 const std::string& variant, MediaJob job);
 // The same, its failures (fresh or remembered) raised as the JobFailure, for a route that tells
