@@ -224,11 +224,11 @@ http::Router make_router(const RouteContext& context) {
 
     // Subtitles: a sidecar file (?sidecar=) or a text stream inside the file (?stream=).
     guarded({.method = "GET", .path = "/api/subtitles/", .prefix = true, .access = reads_a_file},
-            [&media = context.media, &workers](Request& r, Gate& gate) {
+            [&media = context.media](Request& r, Gate& gate) {
                 if (r.query_param("stream")) {
                     return media::playback::get_embedded_subtitles(media, gate, r);
                 }
-                return media::playback::get_sidecar_subtitles(workers, gate, r);
+                return media::playback::get_sidecar_subtitles(media, gate, r);
             });
 
     // HLS: the playlist, its init part and segments, made by the media workers on request.

@@ -4,6 +4,7 @@
 // One per service, reached by the routes that read inside media files.
 
 #include "media/derived_cache.hpp"
+#include "media/jobs/jobs_in_flight.hpp"
 #include "media/media_jobs.hpp"
 #include "media/picture_memory.hpp"
 
@@ -19,6 +20,8 @@ struct MediaEngine {
     boost::asio::thread_pool& files;
     // The thumbnails asked for lately, in memory.
     PictureMemory pictures{32u << 20};
+    // The cached jobs under way: a second asking for the same output waits for the first.
+    JobsInFlight in_flight{};
 };
 
 }  // namespace tarvelin::media

@@ -8,10 +8,12 @@
 //     media::JobOutput out = co_await media_jobs.run(std::move(job));
 //
 // Failures arrive as media::JobFailure (its code says which: busy, timed_out, no_result...).
-// Everything here runs on the server's event loop; nothing blocks it.
+// Everything here runs on the server's event loop; nothing blocks it. Its parts are in jobs/:
+// worker_process (one worker and its socket), job_queue (which workers are free, the jobs
+// waiting for one) and job_run (one job on one worker: its time, its client, its failures).
 
 #include "common/unique_fd.hpp"
-#include "media/worker_protocol.hpp"
+#include "media_shared/worker_protocol.hpp"
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>

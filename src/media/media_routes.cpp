@@ -60,17 +60,17 @@ std::string encode_failure(const JobFailure& failure) {
     return json::serialize(record);
 }
 
-[[noreturn]] void raise_remembered(const std::string& record) {
+JobFailure decode_failure(const std::string& record) {
     boost::system::error_code error;
     json::value value = json::parse(record, error);
     const json::object* object = error ? nullptr : value.if_object();
     const json::value* code = object ? object->if_contains("code") : nullptr;
     const json::value* message = object ? object->if_contains("message") : nullptr;
-    raise_job_failure(
-        JobFailure(code && code->is_string()
-                       ? failure_code_from_name(code->as_string()).value_or(JobFailureCode::failed)
-                       : JobFailureCode::failed,
-                   message && message->is_string() ? std::string(message->as_string()) : "failed"));
+    return JobFailure(
+        code && code->is_string()
+            ? failure_code_from_name(code->as_string()).value_or(JobFailureCode::failed)
+            : JobFailureCode::failed,
+        message && message->is_string() ? std::string(message->as_string()) : "failed");
 }
 
 // Cache layout of a reply: the content type, a newline, the bytes.
@@ -87,33 +87,48 @@ CachedOutput unpack(std::string packed) {
 
 asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
                                          const std::string& variant, MediaJob job) {
+    std::optional<JobFailure> failure;
+    try {
+        co_return co_await cached_job_output(engine, identity, variant, std::move(job));
+    } catch (const JobFailure& error) {
+        failure = error;
+    }
+    raise_job_failure(*failure);
+}
+
+asio::awaitable<CachedOutput> cached_job_output(MediaEngine& engine, const FileIdentity& identity,
+                                                const std::string& variant, MediaJob job) {
     auto& pool = engine.files;
     auto hit = co_await run_blocking(pool, [&] { return engine.cache.get(identity, variant); });
     if (hit) co_return unpack(std::move(*hit));
     auto failed = co_await run_blocking(
         pool, [&] { return engine.cache.get(identity, variant + "-failed"); });
-    if (failed) raise_remembered(*failed);
+    if (failed) throw decode_failure(*failed);
 
-    std::optional<JobFailure> failure;
-    CachedOutput output;
-    try {
-        JobOutput result = co_await engine.jobs.run(std::move(job));
-        output = {std::move(result.content_type), std::move(result.body)};
-    } catch (const JobFailure& error) {
-        failure = error;
-    }
-    if (failure) {
-        if (remembered(failure->code())) {
-            co_await run_blocking(pool, [&] {
-                engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
-            });
-        } else if (std::string_view(failure->what()) != CLIENT_LEFT) {
-            logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
-        }
-        raise_job_failure(*failure);
-    }
-    co_await run_blocking(pool, [&] { engine.cache.put(identity, variant, pack(output)); });
-    co_return output;
+    JobOutcome outcome = co_await engine.in_flight.share(
+        identity.hash() + '-' + variant, [&]() -> asio::awaitable<JobOutcome> {
+            JobOutcome made;
+            try {
+                JobOutput result = co_await engine.jobs.run(std::move(job));
+                made.output = {std::move(result.content_type), std::move(result.body)};
+            } catch (const JobFailure& error) {
+                made.failure = error;
+            }
+            const auto& failure = made.failure;
+            if (!failure) {
+                co_await run_blocking(
+                    pool, [&] { engine.cache.put(identity, variant, pack(made.output)); });
+            } else if (remembered(failure->code())) {
+                co_await run_blocking(pool, [&] {
+                    engine.cache.put(identity, variant + "-failed", encode_failure(*failure));
+                });
+            } else if (std::string_view(failure->what()) != CLIENT_LEFT) {
+                logger().warn("Media job {} failed: {}", variant, log_cut(failure->what()));
+            }
+            co_return made;
+        });
+    if (outcome.failure) throw *outcome.failure;
+    co_return std::move(outcome.output);
 }
 
 namespace {

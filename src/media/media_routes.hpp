@@ -22,16 +22,17 @@ boost::asio::awaitable<http::Reply> get_probe(MediaEngine& engine, access::Gate&
 boost::asio::awaitable<http::Reply> get_thumbnail(MediaEngine& engine, access::Gate& gate,
                                                   http::Request& request);
 
-struct CachedOutput {
-    std::string content_type;
-    std::string body;
-};
-
 // The job's output for (file, variant) from the cache directory, or from the worker and then
-// stored for next time. Deterministic failures are remembered as well. Failures are raised as
-// the one error form (raise_job_failure).
+// stored for next time; while a job for the same is under way, that job's outcome.
+// Deterministic failures are remembered as well. Failures are raised as the one error form
+// (raise_job_failure).
 boost::asio::awaitable<CachedOutput> cached_job(MediaEngine& engine, const FileIdentity& identity,
                                                 const std::string& variant, MediaJob job);
+// The same, its failures (fresh or remembered) raised as the JobFailure, for a route that tells
+// its client of them in its own words.
+boost::asio::awaitable<CachedOutput> cached_job_output(MediaEngine& engine,
+                                                       const FileIdentity& identity,
+                                                       const std::string& variant, MediaJob job);
 
 // A failed job as the client is told: status and detail of the one error form.
 [[noreturn]] void raise_job_failure(const JobFailure& failure);

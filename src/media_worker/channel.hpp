@@ -2,7 +2,7 @@
 
 // Frame reading and writing on the worker's end of the socket (blocking).
 
-#include "media/worker_protocol.hpp"
+#include "media_shared/worker_protocol.hpp"
 #include "media_worker/job.hpp"
 
 #include <optional>

@@ -4,7 +4,7 @@
 // opened for it, and a writer for its reply. New job kinds are added in jobs.cpp.
 
 #include "common/unique_fd.hpp"
-#include "media/worker_protocol.hpp"
+#include "media_shared/worker_protocol.hpp"
 
 #include <boost/json/object.hpp>
 

@@ -9,6 +9,7 @@ JobTable make_job_table(bool test_jobs) {
         {"hls_index", &hls_index_job},
         {"hls_part", &hls_part_job},
         {"subtitle_stream", &subtitle_stream_job},
+        {"subtitle_file", &subtitle_file_job},
     };
     if (test_jobs) add_test_jobs(table);
     return table;

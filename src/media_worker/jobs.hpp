@@ -20,6 +20,7 @@ void thumbnail_job(Job& job, ReplyWriter& out);
 void hls_index_job(Job& job, ReplyWriter& out);
 void hls_part_job(Job& job, ReplyWriter& out);
 void subtitle_stream_job(Job& job, ReplyWriter& out);
+void subtitle_file_job(Job& job, ReplyWriter& out);
 void add_test_jobs(JobTable& table);
 
 }  // namespace tarvelin::media_worker

@@ -1,5 +1,7 @@
 #include "media_worker/libraries.hpp"
 
+#include "media_shared/charset.hpp"
+
 #include <vips/vips.h>
 
 extern "C" {
@@ -26,6 +28,9 @@ void start_libraries() {
     g_log_set_handler(
         "VIPS", static_cast<GLogLevelFlags>(G_LOG_LEVEL_WARNING | G_LOG_LEVEL_MESSAGE),
         [](const gchar*, GLogLevelFlags, const gchar*, gpointer) {}, nullptr);
+    // Subtitle text's converters are files iconv opens on first use: load them while files
+    // can still be opened.
+    media::subtitles::prepare_charsets();
 }
 
 void release_job_memory() {

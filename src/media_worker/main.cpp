@@ -2,7 +2,7 @@
 // Started by the server with its end of a Unix socket as descriptor 3; it knows no paths,
 // passwords or HTTP, and reads only the descriptors each job brings.
 
-#include "media/worker_protocol.hpp"
+#include "media_shared/worker_protocol.hpp"
 #include "media_worker/channel.hpp"
 #include "media_worker/jobs.hpp"
 #include "media_worker/libraries.hpp"

@@ -2,6 +2,7 @@
 // workers that die, loop or can't keep up.
 
 #include "media/media_jobs.hpp"
+#include "media/jobs/jobs_in_flight.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/asio/co_spawn.hpp>
@@ -221,6 +222,58 @@ TEST_F(MediaJobsTest, WaitingPastTheLimitIsBusy) {
     auto outcomes = run_jobs(jobs, io_, std::move(batch));
     EXPECT_EQ(outcomes[0].failure, JobFailureCode::timed_out);
     EXPECT_EQ(outcomes[1].failure, JobFailureCode::busy);
+}
+
+// Askings for the same output while its job runs share that job; a run that ended because its
+// own client left is no answer for the others, who run again.
+TEST(JobsInFlight, TheSameOutputAskedForTwiceRunsOnce) {
+    asio::io_context io;
+    JobsInFlight in_flight;
+    int runs = 0;
+    bool leader_leaves = false;
+    auto make = [&]() -> asio::awaitable<JobOutcome> {
+        const int run = ++runs;
+        asio::steady_timer timer(io, 50ms);
+        co_await timer.async_wait(asio::use_awaitable);
+        JobOutcome outcome;
+        if (leader_leaves && run == 1) {
+            outcome.failure = JobFailure(JobFailureCode::busy, CLIENT_LEFT);
+        } else {
+            outcome.output = {"text/vtt", "run " + std::to_string(run)};
+        }
+        co_return outcome;
+    };
+    auto ask = [&](const std::string& key, std::vector<JobOutcome>& out) {
+        asio::co_spawn(
+            io,
+            [&, key]() -> asio::awaitable<void> {
+                out.push_back(co_await in_flight.share(key, make));
+            },
+            asio::detached);
+    };
+
+    std::vector<JobOutcome> same, other;
+    for (int i = 0; i < 3; ++i) ask("a-sidecar.srt", same);
+    ask("b-sidecar.srt", other);
+    io.run();
+    EXPECT_EQ(runs, 2);  // one for "a", one for "b"
+    ASSERT_EQ(same.size(), 3u);
+    for (const auto& outcome : same) EXPECT_EQ(outcome.output.body, "run 1");
+    ASSERT_EQ(other.size(), 1u);
+
+    // Once it has ended, a new asking runs anew (the cache answers those before this).
+    io.restart();
+    runs = 0;
+    leader_leaves = true;
+    std::vector<JobOutcome> after;
+    for (int i = 0; i < 3; ++i) ask("a-sidecar.srt", after);
+    io.run();
+    ASSERT_EQ(after.size(), 3u);
+    ASSERT_TRUE(after[0].failure);
+    EXPECT_EQ(std::string(after[0].failure->what()), CLIENT_LEFT);
+    EXPECT_EQ(runs, 2);  // the two left behind ran once more, together
+    EXPECT_EQ(after[1].output.body, "run 2");
+    EXPECT_EQ(after[2].output.body, "run 2");
 }
 
 }  // namespace

@@ -1,7 +1,7 @@
 #include "common/unique_fd.hpp"
-#include "media/subtitles/charset.hpp"
-#include "media/subtitles/webvtt.hpp"
 #include "media_fixtures.hpp"
+#include "media_shared/charset.hpp"
+#include "media_shared/webvtt.hpp"
 #include "media_worker/playback/embedded.hpp"
 #include "media_worker/playback/libav.hpp"
 

@@ -2,10 +2,10 @@
 
 #include "common/blocking.hpp"
 #include "http/http_error.hpp"
-#include "media/hls/keyframe_index.hpp"
 #include "media/hls/playlist.hpp"
 #include "media/media_file.hpp"
 #include "media/media_routes.hpp"
+#include "media_shared/keyframe_index.hpp"
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>

@@ -3,7 +3,7 @@
 #include "common/blocking.hpp"
 #include "http/http_error.hpp"
 #include "media/media_file.hpp"
-#include "media/subtitles/webvtt.hpp"
+#include "media/playback/sidecar_conversion.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -26,10 +26,10 @@ std::string lower(std::string_view text) {
     return out;
 }
 
-// The sidecar's bytes, read beneath the video's folder as the access phase resolved and held it
+// The sidecar, opened beneath the video's folder as the access phase resolved and held it
 // (never by the folder's path, which may name another folder by now). Links are not followed:
 // the file must be what the folder holds under that name.
-std::string read_sidecar(int folder, const std::string& name) {
+SidecarSubtitles open_sidecar(int folder, const std::string& name) {
     if (folder < 0) throw http::HttpError(404, "Subtitle file not found");
     UniqueFd file(::openat(folder, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
     struct stat status {};
@@ -39,17 +39,7 @@ std::string read_sidecar(int folder, const std::string& name) {
     if (static_cast<std::uint64_t>(status.st_size) > MAX_SUBTITLE_FILE) {
         throw http::HttpError(400, "Subtitle file too large");
     }
-    std::string bytes(static_cast<std::size_t>(status.st_size), '\0');
-    std::size_t done = 0;
-    while (done < bytes.size()) {
-        const ssize_t got =
-            ::pread(file.get(), bytes.data() + done, bytes.size() - done, static_cast<off_t>(done));
-        if (got < 0 && errno == EINTR) continue;
-        if (got <= 0) break;
-        done += static_cast<std::size_t>(got);
-    }
-    bytes.resize(done);
-    return bytes;
+    return SidecarSubtitles{std::move(file), FileIdentity::of(status), {}};
 }
 
 }  // namespace
@@ -78,26 +68,25 @@ std::optional<std::string> sidecar_extension(std::string_view video_name, std::s
     return std::nullopt;
 }
 
-asio::awaitable<http::Reply> get_sidecar_subtitles(asio::thread_pool& pool, access::Gate& gate,
+asio::awaitable<http::Reply> get_sidecar_subtitles(MediaEngine& engine, access::Gate& gate,
                                                    http::Request& request) {
     const auto sidecar = request.query_param("sidecar");
     if (!sidecar) throw http::HttpError(400, "Missing sidecar parameter");
     const std::string name(*sidecar);
-    std::string vtt = co_await run_blocking(pool, [&] {
+    SidecarSubtitles file = co_await run_blocking(engine.files, [&] {
         const library::OpenedMedia video = open_media(gate);
         const auto extension = sidecar_extension(video.name(), name);
         if (!extension) throw http::HttpError(400, "Not a subtitle file of this video");
-        const std::string bytes = read_sidecar(video.directory.get(), name);
-        try {
-            return subtitles::subtitle_file_to_webvtt(bytes, *extension);
-        } catch (const std::invalid_argument&) {
-            throw http::HttpError(400, "Not a subtitle file of this video");
-        }
+        SidecarSubtitles opened = open_sidecar(video.directory.get(), name);
+        opened.extension = *extension;
+        return opened;
     });
+    auto vtt = co_await sidecar_to_webvtt(engine, std::move(file), request.still_connected);
+    if (!vtt) throw http::HttpError(400, "Not a subtitle file of this video");
     http::Reply reply;
     reply.set("Content-Type", "text/vtt; charset=utf-8");
     reply.set("Cache-Control", "private, no-cache");
-    reply.body = std::move(vtt);
+    reply.body = std::move(*vtt);
     co_return reply;
 }
 

@@ -1,7 +1,7 @@
 #include "media_worker/playback/embedded.hpp"
 
-#include "media/subtitles/charset.hpp"
-#include "media/subtitles/webvtt.hpp"
+#include "media_shared/charset.hpp"
+#include "media_shared/webvtt.hpp"
 #include "media_worker/playback/fd_input.hpp"
 
 #include <algorithm>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "media/hls/keyframe_index.hpp"
+#include "media_shared/keyframe_index.hpp"
 
 namespace tarvelin::media::hls {
 

@@ -1,4 +1,4 @@
-#include "media/hls/keyframe_index.hpp"
+#include "media_shared/keyframe_index.hpp"
 
 #include <charconv>
 

@@ -1,4 +1,4 @@
-#include "media/subtitles/charset.hpp"
+#include "media_shared/charset.hpp"
 
 #include "common/text.hpp"
 
@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <stdexcept>
+#include <vector>
 
 namespace tarvelin::media::subtitles {
 namespace {
@@ -48,7 +49,73 @@ std::optional<std::string> convert(std::string_view bytes, const std::string& ch
     return out;
 }
 
+// What uchardet names, and what to_utf8 asks for itself.
+constexpr const char* CHARSETS[] = {
+    "UTF-16LE",
+    "UTF-16BE",
+    "UTF-32LE",
+    "UTF-32BE",
+    "GB18030",
+    "BIG5",
+    "EUC-TW",
+    "EUC-KR",
+    "UHC",
+    "EUC-JP",
+    "SHIFT_JIS",
+    "ISO-2022-JP",
+    "ISO-2022-KR",
+    "ISO-2022-CN",
+    "WINDOWS-1250",
+    "WINDOWS-1251",
+    "WINDOWS-1252",
+    "WINDOWS-1253",
+    "WINDOWS-1254",
+    "WINDOWS-1255",
+    "WINDOWS-1256",
+    "WINDOWS-1257",
+    "WINDOWS-1258",
+    "ISO-8859-1",
+    "ISO-8859-2",
+    "ISO-8859-3",
+    "ISO-8859-4",
+    "ISO-8859-5",
+    "ISO-8859-6",
+    "ISO-8859-7",
+    "ISO-8859-8",
+    "ISO-8859-9",
+    "ISO-8859-10",
+    "ISO-8859-11",
+    "ISO-8859-13",
+    "ISO-8859-15",
+    "ISO-8859-16",
+    "IBM852",
+    "IBM855",
+    "IBM865",
+    "IBM866",
+    "KOI8-R",
+    "MAC-CENTRALEUROPE",
+    "MAC-CYRILLIC",
+    "TIS-620",
+    "VISCII",
+    "GEORGIAN-ACADEMY",
+    "GEORGIAN-PS",
+};
+
 }  // namespace
+
+void prepare_charsets() {
+    // A converter's module stays loaded while a descriptor that uses it is open; these never
+    // close.
+    static std::vector<iconv_t> held = [] {
+        std::vector<iconv_t> opened;
+        for (const char* charset : CHARSETS) {
+            const iconv_t cd = ::iconv_open("UTF-8", charset);
+            if (cd != reinterpret_cast<iconv_t>(-1)) opened.push_back(cd);
+        }
+        return opened;
+    }();
+    (void)held;
+}
 
 std::string detect_charset(std::string_view bytes) {
     std::unique_ptr<std::remove_pointer_t<uchardet_t>, void (*)(uchardet_t)> detector(

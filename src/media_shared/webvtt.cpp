@@ -1,6 +1,6 @@
-#include "media/subtitles/webvtt.hpp"
+#include "media_shared/webvtt.hpp"
 
-#include "media/subtitles/charset.hpp"
+#include "media_shared/charset.hpp"
 
 #include <algorithm>
 #include <cctype>

@@ -1,4 +1,4 @@
-#include "media/worker_protocol.hpp"
+#include "media_shared/worker_protocol.hpp"
 
 #include <array>
 #include <utility>

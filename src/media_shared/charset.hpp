@@ -13,6 +13,12 @@ namespace tarvelin::media::subtitles {
 // few bytes Windows-1252 leaves undefined).
 std::string to_utf8(std::string_view bytes);
 
+// Loads the converters to_utf8 may need (every character set uchardet names, and the ones it
+// falls back to). iconv loads each from a file when first asked: a process that will lose its
+// file system (the media worker's sandbox) calls this before, and keeps them loaded for good.
+// A character set whose converter can't be loaded then is read as one that can't be decoded.
+void prepare_charsets();
+
 // The charset uchardet names for the bytes ("" when it can't tell). Exposed for the tests.
 std::string detect_charset(std::string_view bytes);
 

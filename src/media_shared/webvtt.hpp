@@ -7,6 +7,9 @@
 
 namespace tarvelin::media::subtitles {
 
+// Subtitle files larger than this are refused: a film's subtitles are well under 1 MB.
+inline constexpr std::uint64_t MAX_SUBTITLE_FILE = 8 * 1024 * 1024;
+
 struct Cue {
     std::int64_t start_ms = 0;
     std::int64_t end_ms = 0;
@@ -29,6 +32,7 @@ std::string write_webvtt(std::vector<Cue> cues);
 
 // A subtitle file's bytes (any character set) as WebVTT, by its extension (".srt", ".ass",
 // ".ssa", ".vtt", lower case). A WebVTT file is passed on with its line ends and mark fixed.
+// Throws std::invalid_argument for bytes that aren't of their format.
 std::string subtitle_file_to_webvtt(std::string_view bytes, std::string_view extension);
 
 }  // namespace tarvelin::media::subtitles
