@@ -90,7 +90,7 @@ void generate(const fs::path& root, int folders, int files_per_folder) {
 }
 
 Answer query(const Index& index, const std::string& text) {
-    Access open;
+    Visibility open;
     return index.search(query_words(text), std::nullopt, open, 200);
 }
 

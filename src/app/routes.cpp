@@ -32,6 +32,7 @@ http::Router make_router(const RouteContext& context) {
     // A reference to the service's settings: the handlers outlive this function.
     const std::size_t& max_depth = context.settings.max_created_depth;
     const auto& store = context.store;
+    auto& library_changes = context.library_changes;
 
     std::vector<http::Route> routes;
     auto add = [&routes](http::Route route) { routes.push_back(std::move(route)); };
@@ -95,16 +96,18 @@ http::Router make_router(const RouteContext& context) {
          .body = BodyPolicy::form,
          .required_fields = {"new_dir"},
          .handler = plain([&](Request& r) {
-             return run_blocking(
-                 workers, [&] { return changes::create_directory(root, store, r, max_depth); });
+             return run_blocking(workers, [&] {
+                 return changes::create_directory(root, store, r, max_depth, library_changes);
+             });
          })});
 
     add({.method = "POST",
          .path = "/api/upload-media",
          .body = BodyPolicy::upload,
          .requires_file = true,
-         .handler = plain(
-             [&](Request& r) { return changes::upload_media(workers, root, store, r, max_depth); }),
+         .handler = plain([&](Request& r) {
+             return changes::upload_media(workers, root, store, r, max_depth, library_changes);
+         }),
          .refuses_upload = [&](const Request& r, std::string_view filename) {
              return changes::upload_refused_early(root, store, r, filename, max_depth);
          }});
@@ -143,8 +146,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(workers, root, store,
-                                                         context.settings.uploads, max_depth);
+    auto uploads = std::make_shared<uploads::TusUploads>(
+        workers, root, store, context.settings.uploads, max_depth, library_changes);
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);
     auto tus = [&](std::string method, BodyPolicy body, TusHandler member) {
         add({.method = std::move(method),

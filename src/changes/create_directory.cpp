@@ -10,7 +10,6 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
-#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -66,7 +65,7 @@ void make_directory(int parent, const std::string& name, const fs::path& path) {
 }
 
 http::Reply create(const library::MediaRoot& root, const protection::PasswordStore& store,
-                   const http::Request& request, std::size_t max_depth) {
+                   const http::Request& request, std::size_t max_depth, LibraryChanges& changes) {
     const std::string_view new_dir = request.form_field("new_dir").value_or("");
     const std::string_view name = trim_unicode(new_dir);
     if (name.empty()) throw http::HttpError(400, "目录名不能为空");
@@ -123,7 +122,7 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
         throw http::HttpError(507, "密码文件已满，无法再设置目录密码");
     }
     make_directory(parent_fd, name_text, new_path);
-    search::note_added(root.path(), new_path);
+    changes.added(new_path);
 
     const std::string key = library::path_relative_to(new_path, root.path());
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));
@@ -147,9 +146,10 @@ http::Reply create(const library::MediaRoot& root, const protection::PasswordSto
 }  // namespace
 
 http::Reply create_directory(const library::MediaRoot& root, const protection::PasswordStore& store,
-                             const http::Request& request, std::size_t max_depth) {
+                             const http::Request& request, std::size_t max_depth,
+                             LibraryChanges& changes) {
     try {
-        return create(root, store, request, max_depth);
+        return create(root, store, request, max_depth, changes);
     } catch (const http::HttpError&) {
         throw;
     } catch (const std::exception& error) {

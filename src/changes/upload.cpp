@@ -13,7 +13,6 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
-#include "search/notify.hpp"
 
 #include <boost/json/object.hpp>
 
@@ -46,7 +45,7 @@ bool too_deep_to_create(const library::MediaRoot& root, const library::HeldDirec
 
 asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::MediaRoot& root,
                                     const protection::PasswordStore& store, http::Request& request,
-                                    std::size_t max_depth) {
+                                    std::size_t max_depth, LibraryChanges& changes) {
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
     const std::string client_name = request.file ? request.file->filename : std::string();
@@ -101,7 +100,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
         try {
             stored = co_await run_blocking(pool, [&] {
                 StoredUpload done = store_upload(target, dirfd.get(), name, spool);
-                search::note_added(root.path(), target / done.name);
+                changes.added(target / done.name);
                 return done;
             });
         } catch (const StoreError& error) {
@@ -134,11 +133,12 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, const library::Medi
 
 asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, const library::MediaRoot& root,
                                           const protection::PasswordStore& store,
-                                          http::Request& request, std::size_t max_depth) {
+                                          http::Request& request, std::size_t max_depth,
+                                          LibraryChanges& changes) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(pool, root, store, request, max_depth);
+        reply = co_await decide(pool, root, store, request, max_depth, changes);
     } catch (...) {
         escaped = std::current_exception();
     }

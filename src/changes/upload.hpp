@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/library_changes.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "library/media_root.hpp"
@@ -19,7 +20,8 @@ namespace tarvelin::changes {
 boost::asio::awaitable<http::Reply> upload_media(boost::asio::thread_pool& pool,
                                                  const library::MediaRoot& root,
                                                  const protection::PasswordStore& store,
-                                                 http::Request& request, std::size_t max_depth);
+                                                 http::Request& request, std::size_t max_depth,
+                                                 LibraryChanges& changes);
 
 // Whether an upload will be refused whatever its content, decided from the fields before the
 // file part ("target_dir" must be among them) and the file's client-side name, by the rules

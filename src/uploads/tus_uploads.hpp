@@ -1,5 +1,6 @@
 #pragma once
 
+#include "common/library_changes.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "library/media_root.hpp"
@@ -40,7 +41,7 @@ class TusUploads {
     // Blocking file work runs on `pool`.
     TusUploads(boost::asio::thread_pool& pool, const library::MediaRoot& root,
                const protection::PasswordStore& store, UploadSettings settings,
-               std::size_t max_created_depth);
+               std::size_t max_created_depth, LibraryChanges& changes);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
     boost::asio::awaitable<http::Reply> create(http::Request& request);  // POST
@@ -69,6 +70,7 @@ class TusUploads {
     const protection::PasswordStore& store_;
     UploadSettings settings_;
     std::size_t max_created_depth_;
+    LibraryChanges& changes_;
     // Uploads with a request writing to them, and the offset they had when it began (what a
     // HEAD reports meanwhile: the bytes known to be on disk).
     std::map<std::string, std::uint64_t> writers_;
