@@ -29,10 +29,10 @@ void RateLimit::refill(Bucket& bucket, Clock::time_point now, double rate, doubl
 
 void RateLimit::make_room(Clock::time_point now) {
     // A full allowance is what a new address gets anyway.
-    for (auto it = clients_.begin(); it != clients_.end();) {
-        refill(it->second, now, per_second_, burst_);
-        it = it->second.tokens >= burst_ ? clients_.erase(it) : std::next(it);
-    }
+    std::erase_if(clients_, [&](const auto& item) {
+        const std::chrono::duration<double> idle = now - item.second.last;
+        return item.second.tokens + idle.count() * per_second_ >= burst_;
+    });
     if (clients_.size() < max_addresses_) return;
     auto oldest = std::min_element(
         clients_.begin(), clients_.end(),
