@@ -172,40 +172,29 @@ void NameTable::lay_out_if_scattered() {
 // Pre-order from the root, so that each folder's names and everything beneath it lie together.
 void NameTable::lay_out() {
     if (ordered_slots_ == slot_offsets_.size() && dead_bytes_ == 0) return;
-    std::string names, folds;
-    names.reserve(names_.size() - std::min(names_.size(), dead_bytes_));
-    folds.reserve(folds_.size() - std::min(folds_.size(), dead_bytes_));
-    slot_offsets_.clear();
-    slot_owners_.clear();
-    dir_ranges_.clear();
+    // The order first, with each folder's stretch in it.
+    std::vector<EntryId> order;
+    order.reserve(live_ + 1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
     constexpr std::uint32_t OPENING = UINT32_MAX;
     struct Step {
         EntryId id;
-        std::uint32_t closes;  // OPENING, or the folder's place in dir_ranges_ to close
+        std::uint32_t closes;  // OPENING, or the folder's place in `ranges` to close
     };
     std::vector<Step> pending{{ROOT_ENTRY, OPENING}};
     while (!pending.empty()) {
         const Step step = pending.back();
         pending.pop_back();
+        const auto slot = static_cast<std::uint32_t>(order.size());
         if (step.closes != OPENING) {
-            dir_ranges_[step.closes].second = static_cast<std::uint32_t>(slot_offsets_.size());
+            ranges[step.closes].second = slot;
             continue;
         }
-        Entry& entry = entries_[step.id];
-        const auto slot = static_cast<std::uint32_t>(slot_offsets_.size());
-        const auto name_offset = static_cast<std::uint32_t>(names.size());
-        const auto fold_offset = static_cast<std::uint32_t>(folds.size());
-        names.append(names_, entry.name_offset, entry.name_length);
-        folds.append(folds_, entry.fold_offset, entry.fold_length);
-        folds.push_back('\0');
-        entry.name_offset = name_offset;
-        entry.fold_offset = fold_offset;
-        slot_offsets_.push_back(fold_offset);
-        slot_owners_.push_back(step.id);
-        if (entry.kind != Kind::directory) continue;
+        order.push_back(step.id);
+        if (entries_[step.id].kind != Kind::directory) continue;
         if (step.id != ROOT_ENTRY) {
-            pending.push_back({step.id, static_cast<std::uint32_t>(dir_ranges_.size())});
-            dir_ranges_.emplace_back(slot, 0);
+            pending.push_back({step.id, static_cast<std::uint32_t>(ranges.size())});
+            ranges.emplace_back(slot, 0);
         }
         if (auto found = children_.find(step.id); found != children_.end()) {
             for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
@@ -213,9 +202,29 @@ void NameTable::lay_out() {
             }
         }
     }
-    names_ = std::move(names);
-    folds_ = std::move(folds);
-    dead_bytes_ = 0;
+    dir_ranges_ = std::move(ranges);
+    // A table read from a snapshot lies in this order already: the names stay where they are.
+    if (dead_bytes_ != 0 || order != slot_owners_) {
+        std::string names, folds;
+        names.reserve(names_.size() - std::min(names_.size(), dead_bytes_));
+        folds.reserve(folds_.size() - std::min(folds_.size(), dead_bytes_));
+        slot_offsets_.clear();
+        for (EntryId id : order) {
+            Entry& entry = entries_[id];
+            const auto name_offset = static_cast<std::uint32_t>(names.size());
+            const auto fold_offset = static_cast<std::uint32_t>(folds.size());
+            names.append(names_, entry.name_offset, entry.name_length);
+            folds.append(folds_, entry.fold_offset, entry.fold_length);
+            folds.push_back('\0');
+            entry.name_offset = name_offset;
+            entry.fold_offset = fold_offset;
+            slot_offsets_.push_back(fold_offset);
+        }
+        slot_owners_ = std::move(order);
+        names_ = std::move(names);
+        folds_ = std::move(folds);
+        dead_bytes_ = 0;
+    }
     ordered_slots_ = slot_offsets_.size();
 }
 
