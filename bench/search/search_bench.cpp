@@ -90,7 +90,7 @@ void generate(const fs::path& root, int folders, int files_per_folder) {
 }
 
 Answer query(const Index& index, const std::string& text) {
-    Access open;
+    Visibility open;
     return index.search(query_words(text), std::nullopt, open, 200);
 }
 
@@ -208,6 +208,31 @@ int main(int argc, char** argv) {
             times.size(), times[times.size() / 2], times[times.size() * 99 / 100],
             cpu_times[cpu_times.size() / 2], cpu_times[cpu_times.size() * 99 / 100],
             matched / times.size());
+
+        // The same queries from a request that may not open one top folder: what lies there is
+        // passed over before matching, so the work is that of the rest.
+        {
+            Visibility locked;
+            locked.any_protected = true;
+            locked.protected_paths = {"top 7"};
+            locked.decide = [](const std::string&, const std::optional<tarvelin::DirIdentity>&) {
+                return std::optional<bool>(false);
+            };
+            std::vector<double> locked_times;
+            std::size_t examined = 0, visible = 0;
+            for (const auto& text : queries) {
+                const auto t0 = Clock::now();
+                const Answer answer = index.search(query_words(text), std::nullopt, locked, 200);
+                locked_times.push_back(ms(Clock::now() - t0));
+                examined = answer.examined;
+                visible = answer.indexed;
+            }
+            std::sort(locked_times.begin(), locked_times.end());
+            std::printf(
+                "with \"top 7\" locked: wall p50 %.2f ms; %zu of %zu entries seen, %zu "
+                "examined\n",
+                locked_times[locked_times.size() / 2], visible, index.indexed(), examined);
+        }
 
         // inotify: a file made by another process, until a search finds it.
         std::vector<double> latencies;

@@ -60,6 +60,7 @@ http::Router make_router(const RouteContext& context) {
     // A reference to the service's settings: the handlers outlive this function.
     const std::size_t& max_depth = context.settings.max_created_depth;
     const auto& store = context.store;
+    auto& library_changes = context.library_changes;
 
     std::vector<http::Route> routes;
     auto add = [&routes](http::Route route) { routes.push_back(std::move(route)); };
@@ -140,25 +141,27 @@ http::Router make_router(const RouteContext& context) {
              .required_fields = {"new_dir"},
              .access = {.target = Target::form, .field = "target_path", .need = Need::write}},
             [&](Request& r, Gate& gate) {
-                return run_blocking(
-                    workers, [&] { return uploads::create_directory(gate, store, r, max_depth); });
+                return run_blocking(workers, [&] {
+                    return uploads::create_directory(gate, store, r, max_depth, library_changes);
+                });
             });
 
     const Access upload_target{
         .target = Target::upload, .field = "target_dir", .need = Need::write};
-    guarded(
-        {.method = "POST",
-         .path = "/api/upload-media",
-         .body = BodyPolicy::upload,
-         .requires_file = true,
-         .access = upload_target,
-         .refuses_upload =
-             [&root, &store, upload_target, &max_depth](const Request& r,
-                                                        std::string_view filename) {
-                 Gate gate(root, store, upload_target, r);
-                 return uploads::upload_refused_early(gate, filename, max_depth);
-             }},
-        [&](Request& r, Gate& gate) { return uploads::upload_media(workers, gate, r, max_depth); });
+    guarded({.method = "POST",
+             .path = "/api/upload-media",
+             .body = BodyPolicy::upload,
+             .requires_file = true,
+             .access = upload_target,
+             .refuses_upload =
+                 [&root, &store, upload_target, &max_depth](const Request& r,
+                                                            std::string_view filename) {
+                     Gate gate(root, store, upload_target, r);
+                     return uploads::upload_refused_early(gate, filename, max_depth);
+                 }},
+            [&](Request& r, Gate& gate) {
+                return uploads::upload_media(workers, gate, r, max_depth, library_changes);
+            });
 
     add({.method = "POST",
          .path = "/api/clear-dir-auth",
@@ -191,8 +194,8 @@ http::Router make_router(const RouteContext& context) {
 
     // Resumable uploads (tus 1.0): POST /api/uploads/ creates one; /api/uploads/{id} answers
     // HEAD, GET (the finished upload's reply), PATCH and DELETE. OPTIONS tells the protocol.
-    auto uploads = std::make_shared<uploads::TusUploads>(workers, root, store,
-                                                         context.settings.uploads, max_depth);
+    auto uploads = std::make_shared<uploads::TusUploads>(
+        workers, root, store, context.settings.uploads, max_depth, library_changes);
     // The target folder is named in the creation's metadata and kept in the upload's record; the
     // other methods name an upload, not a place.
     using TusHandler = boost::asio::awaitable<http::Reply> (uploads::TusUploads::*)(Request&);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "common/library_changes.hpp"
 #include "http/router.hpp"
 #include "library/media_root.hpp"
 #include "media/engine.hpp"
@@ -23,6 +24,8 @@ struct RouteContext {
     search::RateLimit& search_rate;
     // The held media root: every client path is resolved beneath it (library/media_access.hpp).
     const library::MediaRoot& media_root;
+    // Told of every change the service makes to the library (the search index listens).
+    LibraryChanges& library_changes;
 };
 
 // The static mount and the service's routes, in the order they are matched.

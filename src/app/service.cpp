@@ -48,7 +48,8 @@ struct Service::Impl {
                               .media = media,
                               .search = search,
                               .search_rate = search_rate,
-                              .media_root = media_root})),
+                              .media_root = media_root,
+                              .library_changes = search})),
           server(io, workers, router, server_options()) {
         configure_repeated_warnings(settings.repeated_warning_burst,
                                     settings.repeated_warning_window);
@@ -128,7 +129,7 @@ void Service::run_start_up_actions() {
         logger().info("清理未完成上传的暂存文件: {} 个", removed);
     }
     uploads::TusUploads(impl_->workers, impl_->media_root, impl_->store, impl_->settings.uploads,
-                        impl_->settings.max_created_depth)
+                        impl_->settings.max_created_depth, impl_->search)
         .sweep_at_start();
 }
 

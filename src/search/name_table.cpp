@@ -16,6 +16,11 @@ namespace {
 
 constexpr std::uint8_t ALIVE = 0x80;
 
+// What a query knows of one entry while it matches.
+constexpr std::uint8_t SEEN = 0x01;    // the query may see it
+constexpr std::uint8_t HOLDS = 0x02;   // its name or a folder's above it holds the first word
+constexpr std::uint8_t HIDDEN = 0x04;  // one of the hidden folders (its own name is seen)
+
 // What a query knows of one word in one entry's own name.
 constexpr std::uint8_t WORD_KNOWN = 0x80;
 constexpr std::uint8_t WORD_IN_NAME = 0x01;
@@ -156,27 +161,77 @@ std::vector<EntryId> NameTable::remove(EntryId id) {
 // written anew.
 void NameTable::compact_if_wasteful() {
     if (dead_bytes_ < (1u << 20) || dead_bytes_ < folds_.size() / 2) return;
-    std::string names, folds;
-    names.reserve(names_.size() - std::min(names_.size(), dead_bytes_));
-    folds.reserve(folds_.size() - std::min(folds_.size(), dead_bytes_));
-    slot_offsets_.clear();
-    slot_owners_.clear();
-    for (EntryId id = 0; id < entries_.size(); ++id) {
-        Entry& entry = entries_[id];
-        if (!entry.alive) continue;
-        const auto name_offset = static_cast<std::uint32_t>(names.size());
-        const auto fold_offset = static_cast<std::uint32_t>(folds.size());
-        names.append(names_, entry.name_offset, entry.name_length);
-        folds.append(folds_, entry.fold_offset, entry.fold_length);
-        folds.push_back('\0');
-        entry.name_offset = name_offset;
-        entry.fold_offset = fold_offset;
-        slot_offsets_.push_back(fold_offset);
-        slot_owners_.push_back(id);
+    lay_out();
+}
+
+void NameTable::lay_out_if_scattered() {
+    const std::size_t added = slot_offsets_.size() - ordered_slots_;
+    if (added > std::max<std::size_t>(1024, ordered_slots_ / 8)) lay_out();
+}
+
+// Pre-order from the root, so that each folder's names and everything beneath it lie together.
+void NameTable::lay_out() {
+    if (ordered_slots_ == slot_offsets_.size() && dead_bytes_ == 0) return;
+    // The order first, with each folder's stretch in it.
+    std::vector<EntryId> order;
+    order.reserve(live_ + 1);
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> ranges;
+    constexpr std::uint32_t OPENING = UINT32_MAX;
+    struct Step {
+        EntryId id;
+        std::uint32_t closes;  // OPENING, or the folder's place in `ranges` to close
+    };
+    std::vector<Step> pending{{ROOT_ENTRY, OPENING}};
+    while (!pending.empty()) {
+        const Step step = pending.back();
+        pending.pop_back();
+        const auto slot = static_cast<std::uint32_t>(order.size());
+        if (step.closes != OPENING) {
+            ranges[step.closes].second = slot;
+            continue;
+        }
+        order.push_back(step.id);
+        if (entries_[step.id].kind != Kind::directory) continue;
+        if (step.id != ROOT_ENTRY) {
+            pending.push_back({step.id, static_cast<std::uint32_t>(ranges.size())});
+            ranges.emplace_back(slot, 0);
+        }
+        if (auto found = children_.find(step.id); found != children_.end()) {
+            for (auto it = found->second.rbegin(); it != found->second.rend(); ++it) {
+                pending.push_back({*it, OPENING});
+            }
+        }
     }
-    names_ = std::move(names);
-    folds_ = std::move(folds);
-    dead_bytes_ = 0;
+    dir_ranges_ = std::move(ranges);
+    // A table read from a snapshot lies in this order already: the names stay where they are.
+    if (dead_bytes_ != 0 || order != slot_owners_) {
+        std::string names, folds;
+        names.reserve(names_.size() - std::min(names_.size(), dead_bytes_));
+        folds.reserve(folds_.size() - std::min(folds_.size(), dead_bytes_));
+        slot_offsets_.clear();
+        for (EntryId id : order) {
+            Entry& entry = entries_[id];
+            const auto name_offset = static_cast<std::uint32_t>(names.size());
+            const auto fold_offset = static_cast<std::uint32_t>(folds.size());
+            names.append(names_, entry.name_offset, entry.name_length);
+            folds.append(folds_, entry.fold_offset, entry.fold_length);
+            folds.push_back('\0');
+            entry.name_offset = name_offset;
+            entry.fold_offset = fold_offset;
+            slot_offsets_.push_back(fold_offset);
+        }
+        slot_owners_ = std::move(order);
+        names_ = std::move(names);
+        folds_ = std::move(folds);
+        dead_bytes_ = 0;
+    }
+    ordered_slots_ = slot_offsets_.size();
+}
+
+std::uint32_t NameTable::slot_of(EntryId id) const {
+    const auto slot =
+        std::lower_bound(slot_offsets_.begin(), slot_offsets_.end(), entries_[id].fold_offset);
+    return static_cast<std::uint32_t>(slot - slot_offsets_.begin());
 }
 
 EntryId NameTable::child(EntryId dir, std::string_view name) const {
@@ -237,11 +292,11 @@ std::string NameTable::relative_path(EntryId id) const {
 }
 
 std::size_t NameTable::memory_bytes() const {
-    std::size_t bytes = entries_.capacity() * sizeof(Entry) + free_.capacity() * sizeof(EntryId) +
-                        parents_.capacity() * sizeof(EntryId) + kinds_.capacity() +
-                        names_.capacity() + folds_.capacity() +
-                        slot_offsets_.capacity() * sizeof(std::uint32_t) +
-                        slot_owners_.capacity() * sizeof(EntryId);
+    std::size_t bytes =
+        entries_.capacity() * sizeof(Entry) + free_.capacity() * sizeof(EntryId) +
+        parents_.capacity() * sizeof(EntryId) + kinds_.capacity() + names_.capacity() +
+        folds_.capacity() + slot_offsets_.capacity() * sizeof(std::uint32_t) +
+        slot_owners_.capacity() * sizeof(EntryId) + dir_ranges_.capacity() * sizeof(dir_ranges_[0]);
     // The children lists: a hash node per directory plus the vectors' storage.
     for (const auto& [dir, list] : children_) {
         bytes += sizeof(dir) + sizeof(list) + 2 * sizeof(void*) + list.capacity() * sizeof(EntryId);
@@ -250,44 +305,117 @@ std::size_t NameTable::memory_bytes() const {
     return bytes;
 }
 
-// For every entry: WORD_KNOWN, with WORD_IN_NAME when its folded name holds `word`, and
-// WORD_WHOLE too when one of those places stands as a whole word.
-std::vector<std::uint8_t> NameTable::name_hits(const std::string& word) const {
+// For every entry in `runs`: WORD_KNOWN, with WORD_IN_NAME when its folded name holds `word`,
+// and WORD_WHOLE too when one of those places stands as a whole word. Entries outside them are
+// left WORD_KNOWN, never read.
+std::vector<std::uint8_t> NameTable::name_hits(const std::string& word, const Runs& runs) const {
     std::vector<std::uint8_t> hits(entries_.size(), WORD_KNOWN);
     const char* base = folds_.data();
-    const std::size_t end = folds_.size();
     const std::size_t slots = slot_offsets_.size();
-    std::size_t cursor = 0;
-    std::size_t slot = 0;
-    while (cursor < end) {
-        const char* found = find_word(base + cursor, base + end, word);
-        if (found == nullptr) break;
-        const auto offset = static_cast<std::uint32_t>(found - base);
-        // The hits come in arena order: gallop forward from the last name's slot rather than
-        // searching all slots again.
-        std::size_t step = 1;
-        while (slot + step < slots && slot_offsets_[slot + step] <= offset) step *= 2;
-        const auto first = slot_offsets_.begin() + static_cast<std::ptrdiff_t>(slot + step / 2);
-        const auto last =
-            slot_offsets_.begin() + static_cast<std::ptrdiff_t>(std::min(slots, slot + step));
-        slot = static_cast<std::size_t>(std::upper_bound(first, last, offset) -
-                                        slot_offsets_.begin() - 1);
-        // The name runs from its slot's start to the NUL before the next one.
-        const std::size_t name_end = slot + 1 < slots ? slot_offsets_[slot + 1] - 1 : end - 1;
-        const EntryId owner = slot_owners_[slot];
-        if (owner != NO_ENTRY) {
-            const std::string_view name(base + slot_offsets_[slot], name_end - slot_offsets_[slot]);
-            hits[owner] = WORD_KNOWN | word_places(name, word, offset - slot_offsets_[slot]);
+    for (const auto& [first_slot, last_slot] : runs) {
+        const std::size_t end = last_slot < slots ? slot_offsets_[last_slot] : folds_.size();
+        std::size_t cursor = slot_offsets_[first_slot];
+        std::size_t slot = first_slot;
+        while (cursor < end) {
+            const char* found = find_word(base + cursor, base + end, word);
+            if (found == nullptr) break;
+            const auto offset = static_cast<std::uint32_t>(found - base);
+            // The hits come in arena order: gallop forward from the last name's slot rather
+            // than searching all slots again.
+            std::size_t step = 1;
+            while (slot + step < last_slot && slot_offsets_[slot + step] <= offset) step *= 2;
+            const auto first = slot_offsets_.begin() + static_cast<std::ptrdiff_t>(slot + step / 2);
+            const auto last =
+                slot_offsets_.begin() +
+                static_cast<std::ptrdiff_t>(std::min<std::size_t>(last_slot, slot + step));
+            slot = static_cast<std::size_t>(std::upper_bound(first, last, offset) -
+                                            slot_offsets_.begin() - 1);
+            // The name runs from its slot's start to the NUL before the next one.
+            const std::size_t name_end =
+                slot + 1 < slots ? slot_offsets_[slot + 1] - 1 : folds_.size() - 1;
+            const EntryId owner = slot_owners_[slot];
+            if (owner != NO_ENTRY) {
+                const std::string_view name(base + slot_offsets_[slot],
+                                            name_end - slot_offsets_[slot]);
+                hits[owner] = WORD_KNOWN | word_places(name, word, offset - slot_offsets_[slot]);
+            }
+            // On to the next name.
+            cursor = name_end + 1;
         }
-        // On to the next name.
-        cursor = name_end + 1;
     }
     return hits;
 }
 
-std::vector<Match> NameTable::match(const std::vector<std::string>& words,
-                                    std::optional<Kind> kind) const {
+NameTable::Runs NameTable::visible_runs(const std::vector<EntryId>& hidden,
+                                        std::vector<std::uint8_t>& state,
+                                        MatchCounts& counts) const {
+    const auto slots = static_cast<std::uint32_t>(slot_offsets_.size());
+    state[ROOT_ENTRY] |= SEEN;
+    if (hidden.empty()) {
+        // Everything: removed names in between are passed over by their owner.
+        counts.visible = counts.examined = live_;
+        return {{1, slots}};
+    }
+    // The hidden folders' stretches among the names laid out in tree order.
+    Runs skipped;
+    for (EntryId dir : hidden) {
+        if (dir == ROOT_ENTRY || dir >= entries_.size() || !entries_[dir].alive) continue;
+        state[dir] |= HIDDEN;
+        const std::uint32_t slot = slot_of(dir);
+        if (slot >= ordered_slots_) continue;
+        const auto range = std::lower_bound(dir_ranges_.begin(), dir_ranges_.end(),
+                                            std::pair<std::uint32_t, std::uint32_t>(slot, 0));
+        // The folder's own name stays: only what lies beneath it is passed over.
+        if (range != dir_ranges_.end() && range->first == slot && range->second > slot + 1) {
+            skipped.emplace_back(slot + 1, range->second);
+        }
+    }
+    std::sort(skipped.begin(), skipped.end());
+    // The rest, one entry at a time: seen when its folder is seen and not hidden, so that what
+    // was added beneath a hidden folder since the layout stays hidden too. A run ends at each entry
+    // not seen and at each removed name, whose bytes are never scanned.
+    Runs runs;
+    std::size_t next_skip = 0;
+    bool in_run = false;
+    for (std::uint32_t slot = 1; slot < slots;) {
+        while (next_skip < skipped.size() && skipped[next_skip].second <= slot) ++next_skip;
+        if (next_skip < skipped.size() && skipped[next_skip].first <= slot) {
+            slot = skipped[next_skip].second;
+            in_run = false;
+            continue;
+        }
+        const EntryId id = slot_owners_[slot];
+        bool seen = false;
+        if (id != NO_ENTRY) {
+            ++counts.examined;
+            const std::uint8_t folder = state[parents_[id]];
+            seen = (folder & SEEN) != 0 && (folder & HIDDEN) == 0;
+        }
+        if (seen) {
+            state[id] |= SEEN;
+            ++counts.visible;
+            if (in_run) {
+                runs.back().second = slot + 1;
+            } else {
+                runs.emplace_back(slot, slot + 1);
+                in_run = true;
+            }
+        } else {
+            in_run = false;
+        }
+        ++slot;
+    }
+    return runs;
+}
+
+std::vector<Match> NameTable::match(const std::vector<std::string>& words, std::optional<Kind> kind,
+                                    const std::vector<EntryId>& hidden, MatchCounts* counts) const {
     std::vector<Match> matches;
+    // Per entry: SEEN, HOLDS and HIDDEN.
+    std::vector<std::uint8_t> state(entries_.size(), 0);
+    MatchCounts own_counts;
+    const Runs runs = visible_runs(hidden, state, own_counts);
+    if (counts != nullptr) *counts = own_counts;
     if (words.empty()) return matches;
     // Only the first word is looked for in the whole arena; the others are tested in the names
     // of the entries the first one lets through (and of their folders), which are few. The
@@ -298,7 +426,7 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     });
     // Per word and entry, what name_hits gives; 0 while not known yet.
     std::vector<std::vector<std::uint8_t>> hits(order.size());
-    hits[0] = name_hits(order[0]);
+    hits[0] = name_hits(order[0], runs);
     const std::vector<std::uint8_t>& first_hits = hits[0];
     auto word_in_name = [&](std::size_t w, EntryId id) -> std::uint8_t {
         std::uint8_t& known = hits[w][id];
@@ -342,39 +470,35 @@ std::vector<Match> NameTable::match(const std::vector<std::string>& words,
     };
 
     // Which entries can hold the first word at all: those whose own names hold it and
-    // everything below a folder whose name holds it. One pass in id order over the compact
-    // arrays: an entry's parent nearly always has a smaller id and so is decided already; one
-    // whose id was reused under a newer folder looks up its folders instead. A first word with
-    // "/" may span folder names, and then every entry is a candidate.
+    // everything below a folder whose name holds it. One pass in arena order over the names the
+    // query may see: an entry's folder always comes before it there (in tree order, or added
+    // before it), and so is decided already. A first word with "/" may span folder names, and
+    // then every entry is a candidate.
     const bool spans = order[0].find('/') != std::string::npos;
-    std::vector<std::uint8_t> under(entries_.size(), 0);
     std::vector<EntryId> candidates;
+    std::size_t seen = 0;
     const std::uint8_t wanted = kind ? packed(*kind, true) : 0;
-    for (EntryId id = 1; id < entries_.size(); ++id) {
-        const std::uint8_t kind_alive = kinds_[id];
-        if ((kind_alive & ALIVE) == 0) continue;
-        std::uint8_t holds = spans ? 1 : (first_hits[id] & WORD_IN_NAME);
-        if (holds == 0) {
-            const EntryId parent = parents_[id];
-            if (parent < id) {
-                holds = under[parent];
-            } else {
-                for (EntryId up = parent; up != ROOT_ENTRY && up != NO_ENTRY && holds == 0;
-                     up = parents_[up]) {
-                    holds = first_hits[up] & WORD_IN_NAME;
-                }
-            }
+    for (const auto& [first_slot, last_slot] : runs) {
+        for (std::uint32_t slot = first_slot; slot < last_slot; ++slot) {
+            const EntryId id = slot_owners_[slot];
+            if (id == NO_ENTRY) continue;
+            ++seen;
+            const std::uint8_t kind_alive = kinds_[id];
+            bool holds =
+                spans || (first_hits[id] & WORD_IN_NAME) != 0 || (state[parents_[id]] & HOLDS) != 0;
+            if (!holds) continue;
+            state[id] |= HOLDS;
+            if (!kind || kind_alive == wanted) candidates.push_back(id);
         }
-        under[id] = holds;
-        if (holds != 0 && (!kind || kind_alive == wanted)) candidates.push_back(id);
     }
+    const std::size_t entries_seen = seen;
 
     // The other words: looked for in the whole arena when the candidates are many (one pass
     // over the names costs less than reading thousands of entries), else in each candidate's
     // name when it is reached.
     for (std::size_t w = 1; w < order.size(); ++w) {
-        if (candidates.size() * 16 > entries_.size()) {
-            hits[w] = name_hits(order[w]);
+        if (candidates.size() * 16 > entries_seen) {
+            hits[w] = name_hits(order[w], runs);
         } else {
             hits[w].assign(entries_.size(), 0);
         }

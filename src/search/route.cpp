@@ -4,7 +4,6 @@
 #include "common/text.hpp"
 #include "http/http_error.hpp"
 #include "http/json_text.hpp"
-#include "library/media_access.hpp"
 #include "protection/rules.hpp"
 #include "search/fold.hpp"
 
@@ -15,21 +14,51 @@
 
 namespace tarvelin::search {
 
-RateLimit::RateLimit(double per_second, double burst)
+RateLimit::RateLimit(double per_second, double burst, std::size_t max_addresses)
     : per_second_(per_second),
       burst_(burst),
-      tokens_(burst),
-      last_(std::chrono::steady_clock::now()) {}
+      max_addresses_(std::max<std::size_t>(max_addresses, 1)),
+      total_{burst * CEILING_FACTOR, Clock::now()} {}
 
-bool RateLimit::take() {
+void RateLimit::refill(Bucket& bucket, Clock::time_point now, double rate, double burst) {
+    const std::chrono::duration<double> elapsed = now - bucket.last;
+    bucket.last = now;
+    bucket.tokens = std::min(burst, bucket.tokens + elapsed.count() * rate);
+}
+
+void RateLimit::make_room(Clock::time_point now) {
+    // A full allowance is what a new address gets anyway.
+    std::erase_if(clients_, [&](const auto& item) {
+        const std::chrono::duration<double> idle = now - item.second.last;
+        return item.second.tokens + idle.count() * per_second_ >= burst_;
+    });
+    if (clients_.size() < max_addresses_) return;
+    auto oldest = std::min_element(
+        clients_.begin(), clients_.end(),
+        [](const auto& a, const auto& b) { return a.second.last < b.second.last; });
+    clients_.erase(oldest);
+}
+
+bool RateLimit::take(std::string_view client) {
     std::lock_guard lock(mutex_);
-    const auto now = std::chrono::steady_clock::now();
-    const std::chrono::duration<double> elapsed = now - last_;
-    last_ = now;
-    tokens_ = std::min(burst_, tokens_ + elapsed.count() * per_second_);
-    if (tokens_ < 1.0) return false;
-    tokens_ -= 1.0;
+    const auto now = Clock::now();
+    auto found = clients_.find(std::string(client));
+    if (found == clients_.end()) {
+        if (clients_.size() >= max_addresses_) make_room(now);
+        found = clients_.emplace(std::string(client), Bucket{burst_, now}).first;
+    }
+    Bucket& own = found->second;
+    refill(own, now, per_second_, burst_);
+    refill(total_, now, per_second_ * CEILING_FACTOR, burst_ * CEILING_FACTOR);
+    if (own.tokens < 1.0 || total_.tokens < 1.0) return false;
+    own.tokens -= 1.0;
+    total_.tokens -= 1.0;
     return true;
+}
+
+std::size_t RateLimit::addresses() const {
+    std::lock_guard lock(mutex_);
+    return clients_.size();
 }
 
 namespace {
@@ -60,36 +89,33 @@ Query parse(const http::Request& request) {
     return query;
 }
 
-Answer run_query(Index& index, access::Gate& gate, const http::Request& request,
-                 const Query& query) {
-    index.refresh_unwatched();
-    // One reading of the password file for the whole query.
-    const access::Keys locks = gate.keys();
-    const std::vector<std::string>& keys = locks.passwords().keys();
-    const std::vector<protection::KeyPlace>& places = locks.places().places();
-    Access access;
-    access.any_protected = !keys.empty();
-    std::vector<std::string_view> text_keys;
-    for (const auto& place : places) {
-        if (place.directory) {
-            access.protected_folders.push_back(*place.directory);
-        } else {
-            text_keys.push_back(place.key);
-        }
+// What this request may see, decided by the access phase on one reading of the password file:
+// the index finds the folders the keys name and asks `decide` about them before it matches
+// anything.
+Visibility visibility_for(access::Keys locks, const http::Request& request) {
+    Visibility visibility;
+    visibility.any_protected = locks.any();
+    if (!visibility.any_protected) return visibility;
+    for (const auto& place : locks.places().places()) {
+        if (place.directory) visibility.protected_folders.push_back(*place.directory);
+        visibility.protected_paths.push_back(place.key);
     }
-    access.may_be_protected = [&text_keys](std::string_view name) {
-        return std::any_of(text_keys.begin(), text_keys.end(),
-                           [name](std::string_view key) { return key.find(name) != key.npos; });
-    };
-    access.decide = [&](const std::string& path,
-                        const std::optional<DirIdentity>& identity) -> std::optional<bool> {
+    visibility.decide = [locks = std::move(locks), &request](
+                            const std::string& path,
+                            const std::optional<DirIdentity>& identity) -> std::optional<bool> {
         std::vector<DirIdentity> ancestry;
         if (identity) ancestry.push_back(*identity);
         const auto top = locks.places().governing(ancestry, path);
         if (!top) return std::nullopt;
         return locks.opens(top, request);
     };
-    return index.search(query.words, query.kind, access, MAX_RESULTS);
+    return visibility;
+}
+
+Answer run_query(Index& index, access::Gate& gate, const http::Request& request,
+                 const Query& query) {
+    index.refresh_unwatched();
+    return index.search(query.words, query.kind, visibility_for(gate.keys(), request), MAX_RESULTS);
 }
 
 std::string reply_text(const Answer& answer) {
@@ -127,26 +153,32 @@ boost::asio::awaitable<http::Reply> search_library(Index& index, boost::asio::th
                                                    http::Request& request) {
     const auto started = std::chrono::steady_clock::now();
     const Query query = parse(request);
-    if (!rate.take()) throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
+    if (!rate.take(request.client_address))
+        throw http::HttpError(429, "搜索请求过于频繁，请稍后再试");
     http::Reply reply;
     double match_ms = 0;
+    bool hid_something = false;
     reply.body = co_await run_blocking(pool, [&] {
         const auto matching = std::chrono::steady_clock::now();
         Answer answer = run_query(index, gate, request, query);
         match_ms =
             std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - matching)
                 .count();
+        hid_something = answer.hidden_folders > 0;
         return reply_text(answer);
     });
     reply.set("Content-Type", "application/json");
     // The server's own time (W3C Server Timing): the whole request after its head was read,
-    // and the part of it spent matching and ranking.
-    const double total_ms =
-        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
-            .count();
-    char timing[96];
-    std::snprintf(timing, sizeof timing, "search;dur=%.2f, match;dur=%.2f", total_ms, match_ms);
-    reply.set("Server-Timing", timing);
+    // and the part of it spent matching and ranking. Only when nothing was closed to this
+    // request: the figures are then about what it may see alone.
+    if (!hid_something) {
+        const double total_ms =
+            std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - started)
+                .count();
+        char timing[96];
+        std::snprintf(timing, sizeof timing, "search;dur=%.2f, match;dur=%.2f", total_ms, match_ms);
+        reply.set("Server-Timing", timing);
+    }
     co_return reply;
 }
 

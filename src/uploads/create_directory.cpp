@@ -9,7 +9,6 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
-#include "search/notify.hpp"
 #include "uploads/diagnostics.hpp"
 
 #include <boost/json/object.hpp>
@@ -66,7 +65,7 @@ void make_directory(int parent, const std::string& name, const fs::path& path) {
 }
 
 http::Reply create(access::Gate& gate, const protection::PasswordStore& store,
-                   const http::Request& request, std::size_t max_depth) {
+                   const http::Request& request, std::size_t max_depth, LibraryChanges& changes) {
     const library::MediaRoot& root = gate.root();
     const std::string_view new_dir = request.form_field("new_dir").value_or("");
     const std::string_view name = trim_unicode(new_dir);
@@ -119,7 +118,7 @@ http::Reply create(access::Gate& gate, const protection::PasswordStore& store,
         throw http::HttpError(507, "密码文件已满，无法再设置目录密码");
     }
     make_directory(parent_fd, name_text, new_path);
-    search::note_added(root.path(), new_path);
+    changes.added(new_path);
 
     const std::string key = library::path_relative_to(new_path, root.path());
     const std::string_view password = trim_unicode(request.form_field("dir_password").value_or(""));
@@ -143,9 +142,10 @@ http::Reply create(access::Gate& gate, const protection::PasswordStore& store,
 }  // namespace
 
 http::Reply create_directory(access::Gate& gate, const protection::PasswordStore& store,
-                             const http::Request& request, std::size_t max_depth) {
+                             const http::Request& request, std::size_t max_depth,
+                             LibraryChanges& changes) {
     try {
-        return create(gate, store, request, max_depth);
+        return create(gate, store, request, max_depth, changes);
     } catch (const http::HttpError&) {
         throw;
     } catch (const library::PathRefusal&) {

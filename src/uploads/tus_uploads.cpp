@@ -11,7 +11,6 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
-#include "search/notify.hpp"
 #include "uploads/body_to_file.hpp"
 #include "uploads/store_upload.hpp"
 #include "uploads/tus_headers.hpp"
@@ -147,13 +146,14 @@ struct WriterGuard {
 
 TusUploads::TusUploads(asio::thread_pool& pool, const library::MediaRoot& root,
                        const protection::PasswordStore& store, UploadSettings settings,
-                       std::size_t max_created_depth)
+                       std::size_t max_created_depth, LibraryChanges& changes)
     : pool_(pool),
       root_(root),
       area_(root.path()),
       store_(store),
       settings_(std::move(settings)),
-      max_created_depth_(max_created_depth) {}
+      max_created_depth_(max_created_depth),
+      changes_(changes) {}
 
 void TusUploads::sweep_at_start() const {
     // The service stopped after an upload's last bytes were synced but before its record said
@@ -611,7 +611,7 @@ Reply TusUploads::complete(const std::string& id, UploadRecord record,
         StoredUpload stored;
         try {
             stored = store_upload(shown_target(root_, held), dirfd.get(), record.name, spool);
-            search::note_added(root_.path(), target / stored.name);
+            changes_.added(target / stored.name);
         } catch (const StoreError& error) {
             log_removed(error, target);
             throw std::runtime_error(std::string("保存文件失败: ") + error.what());
@@ -670,7 +670,7 @@ bool TusUploads::recover_linked(const std::string& id, UploadRecord record) cons
     const auto size = static_cast<std::uint64_t>(mine.st_size);
     logger().info("文件上传成功: {} ({}, {} bytes)", (target / *found).string(),
                   kind_word(library::extension_of(record.name)), size);
-    search::note_added(root_.path(), target / *found);
+    changes_.added(target / *found);
     record.result = stored_reply(record, *found, size);
     area_.save(id, record);
     area_.remove_part(id);

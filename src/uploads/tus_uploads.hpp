@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/gate.hpp"
+#include "common/library_changes.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 #include "library/media_root.hpp"
@@ -54,7 +55,7 @@ class TusUploads : public std::enable_shared_from_this<TusUploads> {
     // Blocking file work runs on `pool`.
     TusUploads(boost::asio::thread_pool& pool, const library::MediaRoot& root,
                const protection::PasswordStore& store, UploadSettings settings,
-               std::size_t max_created_depth);
+               std::size_t max_created_depth, LibraryChanges& changes);
 
     boost::asio::awaitable<http::Reply> options(http::Request& request);
     // POST; the gate decides the target folder named in the upload's metadata.
@@ -104,6 +105,7 @@ class TusUploads : public std::enable_shared_from_this<TusUploads> {
     const protection::PasswordStore& store_;
     UploadSettings settings_;
     std::size_t max_created_depth_;
+    LibraryChanges& changes_;
     // Uploads with a request writing to them, and the offset they had when it began (what a
     // HEAD reports meanwhile: the bytes known to be on disk).
     std::map<std::string, std::uint64_t> writers_;

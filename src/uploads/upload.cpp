@@ -11,7 +11,6 @@
 #include "library/media_access.hpp"
 #include "library/paths.hpp"
 #include "protection/rules.hpp"
-#include "search/notify.hpp"
 #include "uploads/store_upload.hpp"
 #include "uploads/upload_rules.hpp"
 
@@ -38,7 +37,8 @@ http::Reply refusal(std::string message) {
 }
 
 asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
-                                    http::Request& request, std::size_t max_depth) {
+                                    http::Request& request, std::size_t max_depth,
+                                    LibraryChanges& changes) {
     const library::MediaRoot& root = gate.root();
     const std::string target_dir(request.form_field("target_dir").value_or(""));
     // Without a file part the layer refuses the request; an absent one reads as no file chosen.
@@ -86,7 +86,7 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
         try {
             stored = co_await run_blocking(pool, [&] {
                 StoredUpload done = store_upload(shown, dirfd.get(), name, spool);
-                search::note_added(root.path(), target / done.name);
+                changes.added(target / done.name);
                 return done;
             });
         } catch (const StoreError& error) {
@@ -118,11 +118,12 @@ asio::awaitable<http::Reply> decide(asio::thread_pool& pool, access::Gate& gate,
 }  // namespace
 
 asio::awaitable<http::Reply> upload_media(asio::thread_pool& pool, access::Gate& gate,
-                                          http::Request& request, std::size_t max_depth) {
+                                          http::Request& request, std::size_t max_depth,
+                                          LibraryChanges& changes) {
     std::optional<http::Reply> reply;
     std::exception_ptr escaped;
     try {
-        reply = co_await decide(pool, gate, request, max_depth);
+        reply = co_await decide(pool, gate, request, max_depth, changes);
     } catch (...) {
         escaped = std::current_exception();
     }

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "access/gate.hpp"
+#include "common/library_changes.hpp"
 #include "http/reply.hpp"
 #include "http/request.hpp"
 
@@ -16,7 +17,8 @@ namespace tarvelin::uploads {
 // part into request.file before this runs.
 // Its blocking file work runs on `pool`.
 boost::asio::awaitable<http::Reply> upload_media(boost::asio::thread_pool& pool, access::Gate& gate,
-                                                 http::Request& request, std::size_t max_depth);
+                                                 http::Request& request, std::size_t max_depth,
+                                                 LibraryChanges& changes);
 
 // Whether an upload will be refused whatever its content, decided from the fields before the
 // file part ("target_dir" must be among them) and the file's client-side name, by the rules

@@ -1,5 +1,6 @@
 #include "harness.hpp"
 #include "protection_files.hpp"
+#include "raw_socket.hpp"
 
 #include <gtest/gtest.h>
 #include <boost/json.hpp>
@@ -137,6 +138,70 @@ TEST(Search, RefusesBadQueries) {
     Response refused = get(server.port(), "/api/search?q=a");
     EXPECT_EQ(refused.status, 429u);
     EXPECT_EQ(refused.json().at("detail").as_string(), "搜索请求过于频繁，请稍后再试");
+}
+
+// A search sent from another loopback address (host order), standing for another machine: its
+// status.
+unsigned search_status_from(const TestServer& server, in_addr_t source) {
+    RawSocket client(server.port(), 0, source);
+    client.send("GET /api/search?q=a HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+    const std::string reply = client.receive(std::chrono::seconds(5));
+    return reply.size() > 12 ? static_cast<unsigned>(std::stoi(reply.substr(9, 3))) : 0;
+}
+
+TEST(Search, OneAddressHammeringLeavesTheOthersServed) {
+    TestServer server([](app::Settings& settings) {
+        settings.search_rate_per_second = 0;  // nothing refills while the test runs
+        settings.search_burst = 5;
+    });
+    // One client looping over a keep-alive connection takes its own allowance, then is told to
+    // slow down...
+    std::size_t served = 0, refused = 0;
+    for (int i = 0; i < 40; ++i) {
+        const unsigned status = get(server.port(), "/api/search?q=a").status;
+        served += status == 200;
+        refused += status == 429;
+    }
+    EXPECT_EQ(served, 5u);
+    EXPECT_EQ(refused, 35u);
+    // ...while another address still has all of its own.
+    const in_addr_t other = INADDR_LOOPBACK + 1;  // 127.0.0.2
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(search_status_from(server, other), 200u) << i;
+    EXPECT_EQ(search_status_from(server, other), 429u);
+}
+
+TEST(Search, ALockedFolderIsNeitherMatchedNorCountedNorTimed) {
+    constexpr int HIDDEN = 2000;
+    TestServer server([](app::Settings& settings) {
+        unlimited_rate(settings);
+        const fs::path& root = settings.video_root;
+        write_file(root / "open/holiday.mp4", "1");
+        write_file(root / "locked/zqxj secret.mp4", "1");
+        for (int i = 0; i < HIDDEN; ++i) {
+            write_file(root / "locked/many" / ("clip " + std::to_string(i) + ".mp4"), "1");
+        }
+    });
+    write_passwords(server, {{"locked", "pw"}});
+    wait_indexed(server);
+
+    // What this request may see: "open", its file and the locked folder's own entry.
+    for (const char* guess : {"zqxj", "zqxj secret", "clip 17", "many", "no such name"}) {
+        const Response response = search(server, guess);
+        ASSERT_EQ(response.status, 200u) << guess;
+        const json::value reply = response.json();
+        EXPECT_TRUE(reply.at("results").as_array().empty()) << guess;
+        EXPECT_EQ(reply.at("total").as_int64(), 0) << guess;
+        EXPECT_EQ(reply.at("indexed").as_int64(), 3) << guess;
+        EXPECT_FALSE(response.header("Server-Timing")) << guess;
+    }
+    EXPECT_EQ(found(server, "locked"), (Paths{"locked"}));
+
+    // With the folder's cookie, all of it is there, timed.
+    const std::string cookie = access_cookie("locked", "pw");
+    const Response opened = search(server, "zqxj", "", cookie);
+    EXPECT_EQ(paths_of(opened), (Paths{"locked/zqxj secret.mp4"}));
+    EXPECT_EQ(opened.json().at("indexed").as_int64(), 3 + 2 + HIDDEN);
+    EXPECT_TRUE(opened.header("Server-Timing"));
 }
 
 TEST(Search, ProtectedFoldersShowTheirInsidesOnlyWithTheCookie) {

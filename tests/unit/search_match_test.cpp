@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -302,6 +303,74 @@ TEST(SearchMatch, AgreesWithThePathRuleOnARandomTree) {
         std::sort(got.begin(), got.end());
         EXPECT_EQ(got, expected) << query;
     }
+}
+
+// Folders closed to a query: nothing strictly beneath them matches or counts, whether their
+// names were laid out in tree order, added since, or both; once laid out, nothing beneath them
+// is even looked at.
+TEST(SearchMatch, HiddenFoldersAgreeWithThePathRule) {
+    std::mt19937 random(20261218);
+    const std::vector<std::string> words = {"wedding", "trip", "beach", "电影"};
+    Tree tree;
+    std::vector<std::string> dirs = {""};
+    auto grow = [&](int count) {
+        for (int i = 0; i < count; ++i) {
+            const std::string& parent = dirs[random() % dirs.size()];
+            const std::string name =
+                words[random() % words.size()] + " " + std::to_string(random() % 100000);
+            const std::string path = parent.empty() ? name : parent + "/" + name;
+            if (tree.table.find(path) != NO_ENTRY) continue;
+            if (random() % 3 == 0) {
+                tree.add(path, Kind::directory);
+                dirs.push_back(path);
+            } else {
+                tree.add(path + ".mp4", Kind::video);
+            }
+        }
+    };
+    auto check = [&](bool laid_out) {
+        for (int round = 0; round < 20; ++round) {
+            std::vector<EntryId> hidden;
+            std::vector<std::string> hidden_paths;
+            for (int i = 0; i < 3; ++i) {
+                const std::string& dir = dirs[1 + random() % (dirs.size() - 1)];
+                hidden.push_back(tree.table.find(dir));
+                hidden_paths.push_back(dir + "/");
+            }
+            auto beneath_hidden = [&](const std::string& path) {
+                return std::any_of(hidden_paths.begin(), hidden_paths.end(),
+                                   [&](const std::string& h) { return path.starts_with(h); });
+            };
+            const std::string word = words[round % words.size()];
+            std::set<std::string> expected;
+            std::size_t visible = 0;
+            for (EntryId id = 1; id < tree.table.capacity(); ++id) {
+                if (!tree.table.entry(id).alive) continue;
+                const std::string path = tree.table.relative_path(id);
+                if (beneath_hidden(path)) continue;
+                ++visible;
+                if (path.find(word) != std::string::npos) expected.insert(path);
+            }
+            MatchCounts counts;
+            std::set<std::string> got;
+            for (const Match& match : tree.table.match({word}, std::nullopt, hidden, &counts)) {
+                got.insert(tree.table.relative_path(match.id));
+            }
+            EXPECT_EQ(got, expected) << word << (laid_out ? " laid out" : " added since");
+            EXPECT_EQ(counts.visible, visible);
+            if (laid_out) {
+                EXPECT_EQ(counts.examined, visible);
+            }
+        }
+    };
+    grow(300);
+    check(false);
+    tree.table.lay_out();
+    check(true);
+    grow(200);  // beneath hidden folders too
+    check(false);
+    tree.table.lay_out();
+    check(true);
 }
 
 // The word finder against std::string_view::find, over texts from a small alphabet (so that

@@ -133,7 +133,7 @@ void make_library(Library& library) {
 
 std::map<std::string, Expected> everything(const Index& index) {
     std::map<std::string, Expected> found;
-    for (const Found& entry : index.search({"clip"}, std::nullopt, Access{}, 100'000).results) {
+    for (const Found& entry : index.search({"clip"}, std::nullopt, Visibility{}, 100'000).results) {
         found[entry.path] = {entry.kind, entry.size, entry.mtime_ns};
     }
     return found;
@@ -179,19 +179,19 @@ TEST(SearchWalk, HoldsWhatTheDiskHoldsWithAndWithoutEnoughWatches) {
         EXPECT_EQ(index.watched(), watch_limit == 0 ? folders : watch_limit);
 
         // Names are held folded: a query in another width and case finds them all.
-        EXPECT_EQ(index.search(query_words("ＣＬＩＰ ünïcode"), Kind::audio, Access{}, 1000).total,
-                  static_cast<std::size_t>(audio));
+        EXPECT_EQ(
+            index.search(query_words("ＣＬＩＰ ünïcode"), Kind::audio, Visibility{}, 1000).total,
+            static_cast<std::size_t>(audio));
 
         // Each folder is known by its identity: asked about as that folder, under its path.
         std::map<std::string, DirIdentity> asked;
-        Access access;
+        Visibility access;
         access.any_protected = true;
         for (const auto& path : library.folders()) {
             struct stat st {};
             ASSERT_EQ(::stat((library.root() / path).c_str(), &st), 0);
             access.protected_folders.push_back(identity_of(st));
         }
-        access.may_be_protected = [](std::string_view) { return false; };
         access.decide = [&](const std::string& path, const std::optional<DirIdentity>& identity) {
             if (identity) asked[path] = *identity;
             return std::optional<bool>();  // not protected after all: the folders below are asked
