@@ -8,10 +8,7 @@
 #include <cstdio>
 
 namespace tarvelin::delivery {
-namespace {
 
-// Whether a list of entity tags holds one whose opaque part equals `etag`'s, weak or not.
-// A malformed list matches nothing past the point where it goes wrong.
 bool entity_tag_list_matches(std::string_view list, std::string_view etag) {
     list = trim_ows(list);
     if (list == "*") return true;
@@ -30,8 +27,6 @@ bool entity_tag_list_matches(std::string_view list, std::string_view etag) {
         if (!list.empty() && list.front() != ',') return false;
     }
 }
-
-}  // namespace
 
 Validators make_validators(std::uint64_t size, std::int64_t mtime_ns, std::int64_t now) {
     // "<size>-<mtime ns>" in hexadecimal, quoted.

@@ -19,6 +19,10 @@ struct Validators {
 // bounds Last-Modified), and to the second.
 Validators make_validators(std::uint64_t size, std::int64_t mtime_ns, std::int64_t now);
 
+// Whether an If-None-Match list holds `etag` (weak comparison; "*" matches any), the one place
+// entity tags are matched. A malformed list matches nothing past the point where it goes wrong.
+bool entity_tag_list_matches(std::string_view list, std::string_view etag);
+
 // Whether a GET or HEAD may be answered 304: If-None-Match when present (weak comparison, "*"
 // matches), otherwise If-Modified-Since when it holds a valid date no earlier than the file's
 // modification time.

@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "delivery/conditional.hpp"
 #include "http/http_error.hpp"
 #include "library/formats.hpp"
 #include "library/media_access.hpp"
@@ -147,20 +148,7 @@ std::string picture_etag(const FileIdentity& identity, int size) {
 }
 
 bool etag_matches(std::optional<std::string_view> header, const std::string& etag) {
-    if (!header) return false;
-    std::string_view rest = *header;
-    while (!rest.empty()) {
-        const auto comma = rest.find(',');
-        std::string_view item = rest.substr(0, comma);
-        while (!item.empty() && (item.front() == ' ' || item.front() == '\t'))
-            item.remove_prefix(1);
-        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-        if (item.starts_with("W/")) item.remove_prefix(2);
-        if (item == "*" || item == etag) return true;
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
-    return false;
+    return header && delivery::entity_tag_list_matches(*header, etag);
 }
 
 // Private: a thumbnail must not sit in a shared cache. One of a locked folder is checked again

@@ -1,10 +1,8 @@
 #include "media/playback/download.hpp"
 
 #include "common/log.hpp"
-#include "delivery/conditional.hpp"
 #include "delivery/disposition.hpp"
-#include "delivery/http_date.hpp"
-#include "delivery/range.hpp"
+#include "delivery/file_reply.hpp"
 #include "library/formats.hpp"
 #include "media/media_file.hpp"
 
@@ -19,42 +17,15 @@ std::string attachment_disposition(std::string_view name) {
 
 http::Reply download_media(access::Gate& gate, const http::Request& request) {
     library::OpenedMedia target = open_media(gate);
-    const std::int64_t now = delivery::now_seconds();
-    const delivery::Validators validators =
-        delivery::make_validators(target.size, target.mtime_ns, now);
-
-    delivery::ByteRangeChoice range;
-    if (request.method == "GET" &&
-        delivery::if_range_holds(request.header("If-Range"), validators, now)) {
-        range = delivery::choose_byte_range(request.header("Range"), target.size);
-    }
-    http::Reply reply;
-    if (range.kind == delivery::ByteRangeChoice::Kind::unsatisfiable) {
-        reply.status = 416;
-        reply.set("Content-Range", "bytes */" + std::to_string(target.size));
-        reply.set("Accept-Ranges", "bytes");
-        return reply;
-    }
-    http::FileBody body{.source = std::make_shared<const UniqueFd>(std::move(target.fd)),
-                        .length = target.size};
-    reply.set(
-        "Content-Type",
-        std::string(library::mime_type(target.extension).value_or("application/octet-stream")));
-    reply.set("Content-Disposition", attachment_disposition(target.name()));
-    reply.set("Accept-Ranges", "bytes");
-    if (range.kind == delivery::ByteRangeChoice::Kind::partial) {
-        reply.status = 206;
-        reply.set("Content-Range", "bytes " + std::to_string(range.first) + "-" +
-                                       std::to_string(range.last) + "/" +
-                                       std::to_string(target.size));
-        body.offset = range.first;
-        body.length = range.last - range.first + 1;
-    }
-    reply.set("Content-Length", std::to_string(body.length));
-    reply.set("Last-Modified", delivery::format_http_date(validators.last_modified));
-    reply.set("ETag", validators.etag);
-    reply.file = std::move(body);
-    logger().info("Downloading: {}", log_cut(target.full));
+    const delivery::FileFacts file{
+        .mime = library::mime_type(target.extension).value_or("application/octet-stream"),
+        .cache_control = {},
+        .disposition = attachment_disposition(target.name()),
+        .size = target.size,
+        .mtime_ns = target.mtime_ns};
+    http::Reply reply =
+        delivery::file_reply(file, std::make_shared<const UniqueFd>(std::move(target.fd)), request);
+    if (reply.file) logger().info("Downloading: {}", log_cut(target.full));
     return reply;
 }
 
