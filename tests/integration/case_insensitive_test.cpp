@@ -25,22 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string base64(std::string_view in) {
-    static constexpr char TABLE[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    for (std::size_t i = 0; i < in.size(); i += 3) {
-        unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-        if (i + 2 < in.size()) v |= static_cast<unsigned char>(in[i + 2]);
-        out += TABLE[(v >> 18) & 63];
-        out += TABLE[(v >> 12) & 63];
-        out += i + 1 < in.size() ? TABLE[(v >> 6) & 63] : '=';
-        out += i + 2 < in.size() ? TABLE[v & 63] : '=';
-    }
-    return out;
-}
-
 class CaseInsensitiveDisk : public ::testing::Test {
   protected:
     void SetUp() override {

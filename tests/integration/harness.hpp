@@ -85,6 +85,9 @@ void write_file(const fs::path& path, std::string_view content);
 // Reads a whole file.
 std::string read_file(const fs::path& path);
 
+// Standard base64 with padding (tus metadata values).
+std::string base64(std::string_view in);
+
 // The media fixtures that tests/integration/media_fixtures/<script> makes, in the build tree's
 // folder `folder`: made once and shared by the test processes (ctest runs each case in its
 // own; a lock keeps them from making it twice at once), and again whenever the script changes.

@@ -31,33 +31,6 @@ using namespace std::chrono_literals;
 constexpr const char* HIDDEN = ".tarvelin-uploads";
 const std::pair<std::string, std::string> TUS{"Tus-Resumable", "1.0.0"};
 
-std::string base64(std::string_view in) {
-    static constexpr char TABLE[] =
-        "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-    std::string out;
-    std::size_t i = 0;
-    for (; i + 2 < in.size(); i += 3) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8) |
-                           static_cast<unsigned char>(in[i + 2]);
-        for (int s : {18, 12, 6, 0}) out += TABLE[(v >> s) & 63];
-    }
-    if (i + 1 == in.size()) {
-        const unsigned v = static_cast<unsigned char>(in[i]) << 16;
-        out += TABLE[(v >> 18) & 63];
-        out += TABLE[(v >> 12) & 63];
-        out += "==";
-    } else if (i + 2 == in.size()) {
-        const unsigned v = (static_cast<unsigned char>(in[i]) << 16) |
-                           (static_cast<unsigned char>(in[i + 1]) << 8);
-        out += TABLE[(v >> 18) & 63];
-        out += TABLE[(v >> 12) & 63];
-        out += TABLE[(v >> 6) & 63];
-        out += '=';
-    }
-    return out;
-}
-
 std::string random_bytes(std::size_t size, unsigned seed) {
     std::mt19937 generator(seed);
     std::string data(size, '\0');
