@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "http/reply_budget.hpp"
 
 #include <memory>
 #include <vector>
@@ -25,6 +26,8 @@ class Service {
     void run(const std::vector<int>& listen_fds);
     // Stops accepting and ends the loop; safe from any thread.
     void stop();
+    // In-memory reply bodies waiting for their clients (read by tests).
+    const http::ReplyBudget& reply_budget() const;
 
   private:
     struct Impl;

@@ -37,9 +37,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Sessi
 
 Server::Server(asio::io_context& io, asio::thread_pool& workers, const Router& router,
                ServerOptions options)
-    : io_(io), shared_(std::make_shared<SessionShared>(router, workers, std::move(options))) {}
+    : io_(io),
+      shared_(std::make_shared<SessionShared>(router, workers, spill_writer_, std::move(options))) {
+}
 
-Server::~Server() = default;
+// A body being written into a file is finished first: its coroutine, and the body, go only
+// with the event loop.
+Server::~Server() {
+    spill_writer_.join();
+}
 
 void Server::listen(int fd) {
     sockaddr_storage address{};
@@ -49,6 +55,10 @@ void Server::listen(int fd) {
     auto& acceptor = acceptors_.emplace_back(io_);
     acceptor.assign(protocol, fd);
     asio::co_spawn(io_, accept_loop(acceptor, shared_), log_escape("accept loop"));
+}
+
+const ReplyBudget& Server::reply_budget() const {
+    return shared_->reply_budget;
 }
 
 void Server::close_listeners() {

@@ -2,6 +2,7 @@
 
 #include "common/blocking.hpp"
 #include "common/log.hpp"
+#include "common/repeated_warnings.hpp"
 #include "common/text.hpp"
 #include "http/body_reader.hpp"
 #include "http/cookies.hpp"
@@ -149,6 +150,7 @@ class Connection {
   private:
     asio::awaitable<bool> serve_one();
     asio::awaitable<Outcome> respond(HeaderParser& header_parser, Request& request);
+    asio::awaitable<ReplyBudget::Lease> hold_body(Reply& reply, const Request& request);
     asio::awaitable<bool> send(Reply reply, bool keep_alive, bool http10, bool head_only);
     static constexpr std::size_t SEND_FAILED = static_cast<std::size_t>(-1);
     std::size_t send_now(std::string_view head, std::string_view body);
@@ -312,8 +314,41 @@ asio::awaitable<bool> Connection::serve_one() {
     }
     if (!outcome.reply) co_return false;
     const bool http10 = !read_error && header_parser.get().version() < 11;
-    co_return co_await send(std::move(*outcome.reply), outcome.keep_alive, http10,
-                            request.method == "HEAD");
+    const bool head_only = request.method == "HEAD";
+    // Returned once the reply is sent or the connection is given up.
+    ReplyBudget::Lease held;
+    if (!head_only && !has_no_body(outcome.reply->status)) {
+        held = co_await hold_body(*outcome.reply, request);
+    }
+    co_return co_await send(std::move(*outcome.reply), outcome.keep_alive, http10, head_only);
+}
+
+// An in-memory body stays in memory while the reply budget has room for it. Past that it is
+// moved into an unnamed file and sent from there, so that clients that never read hold disk
+// rather than memory; when that fails too (no room, no directory) the reply becomes a 503.
+asio::awaitable<ReplyBudget::Lease> Connection::hold_body(Reply& reply, const Request& request) {
+    const std::string_view body = reply.body_bytes();
+    if (reply.file || body.empty()) co_return ReplyBudget::Lease{};
+    ReplyBudget& budget = shared_->reply_budget;
+    if (auto memory = budget.hold_memory(body.size())) co_return std::move(memory);
+    if (auto spill = budget.hold_spill(body.size())) {
+        try {
+            UniqueFd file = co_await run_blocking(
+                shared_->spill_writer, [&] { return spill_to_file(budget.spill_dir(), body); });
+            reply.file =
+                FileBody{std::make_shared<const UniqueFd>(std::move(file)), 0, body.size()};
+            std::string().swap(reply.body);  // an assignment would keep the capacity
+            reply.shared_body.reset();
+            co_return std::move(spill);
+        } catch (const std::exception& error) {
+            warn_from(client_address_, "Cannot move a reply into a file: {}",
+                      log_cut(error.what()));
+        }
+    }
+    Reply refusal = Reply::error(503, "Server busy: too many replies waiting for their clients");
+    add_cors_headers(request, refusal);
+    reply = std::move(refusal);
+    co_return ReplyBudget::Lease{};
 }
 
 // Everything a request can come to, as one outcome: framing refusals, 404 and 405, body

@@ -4,6 +4,7 @@
 // directories, and a small synchronous HTTP client.
 
 #include "app/settings.hpp"
+#include "http/reply_budget.hpp"
 
 #include "../support/temp_dir.hpp"
 
@@ -38,6 +39,8 @@ class TestServer {
     const fs::path& app_dir() const;
     unsigned short port() const;
     std::string log() const;  // the log file's text so far
+    // In-memory reply bodies waiting for their clients, and their spilled copies.
+    const http::ReplyBudget& reply_budget() const;
 
   private:
     struct Impl;
