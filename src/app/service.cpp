@@ -72,6 +72,9 @@ struct Service::Impl {
         options.max_connections = settings.max_connections;
         options.max_connections_per_client = settings.max_connections_per_client;
         options.spool_dir = settings.video_root;
+        options.reply_memory_limit = settings.reply_memory_bytes;
+        options.reply_spill_limit = settings.cache_max_bytes;
+        options.reply_spill_dir = settings.cache_dir;
         return options;
     }
 
@@ -146,6 +149,10 @@ void Service::run(const std::vector<int>& listen_fds) {
     http::mark_event_loop(true);
     impl_->io.run();
     http::mark_event_loop(false);
+}
+
+const http::ReplyBudget& Service::reply_budget() const {
+    return impl_->server.reply_budget();
 }
 
 void Service::stop() {

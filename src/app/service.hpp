@@ -1,6 +1,7 @@
 #pragma once
 
 #include "app/settings.hpp"
+#include "http/reply_budget.hpp"
 #include "http/router.hpp"
 
 #include <memory>
@@ -29,6 +30,8 @@ class Service {
     void run(const std::vector<int>& listen_fds);
     // Stops accepting and ends the loop; safe from any thread.
     void stop();
+    // In-memory reply bodies waiting for their clients (read by tests).
+    const http::ReplyBudget& reply_budget() const;
 
   private:
     struct Impl;

@@ -116,6 +116,8 @@ Settings load_settings(const Environment& environment) {
         read_count(environment, "TARVELIN_PASSWORD_MAX_BYTES", settings.password_max_bytes, MANY);
     settings.transcode_jobs =
         read_count(environment, "TARVELIN_TRANSCODE_JOBS", settings.transcode_jobs, 64);
+    settings.reply_memory_bytes =
+        std::uint64_t{read_count(environment, "TARVELIN_REPLY_MEMORY_MB", 64, 1 << 20)} << 20;
     settings.transcode_max_height = read_count(environment, "TARVELIN_TRANSCODE_MAX_HEIGHT",
                                                settings.transcode_max_height, 4320);
 

@@ -35,6 +35,10 @@ struct Settings {
 
     // The cache directory's bound: TARVELIN_CACHE_MAX_MB (default 2048).
     std::uint64_t cache_max_bytes = std::uint64_t(2048) << 20;
+    // In-memory reply bodies waiting for slow clients: TARVELIN_REPLY_MEMORY_MB (default 64).
+    // Past it they are moved into unnamed files in the cache directory (up to cache_max_bytes
+    // of them), and past that refused with 503.
+    std::uint64_t reply_memory_bytes = std::uint64_t(64) << 20;
     // The media worker binary (default: tarvelin-media-worker beside the running program) and
     // how many run at once.
     fs::path media_worker;

@@ -2,6 +2,7 @@
 
 #include "common/log.hpp"
 #include "common/text.hpp"
+#include "http/deadline.hpp"
 #include "http/multipart.hpp"
 #include "http/percent.hpp"
 #include "http/upload_receiver.hpp"
@@ -85,7 +86,6 @@ asio::awaitable<BodyOutcome> discard_body(beast::tcp_stream& stream, beast::flat
     }
     bhttp::request_parser<bhttp::string_body> parser(std::move(header));
     parser.body_limit(options.discard_limit);
-    stream.expires_after(options.request_timeout);
     auto [error, bytes] =
         co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)bytes;
@@ -104,7 +104,6 @@ asio::awaitable<BodyOutcome> read_form_body(beast::tcp_stream& stream, beast::fl
     co_await send_continue(stream, header);
     bhttp::request_parser<bhttp::string_body> parser(std::move(header));
     parser.body_limit(options.form_limit);
-    stream.expires_after(options.request_timeout);
     auto [error, bytes] =
         co_await bhttp::async_read(stream, buffer, parser, asio::as_tuple(asio::use_awaitable));
     (void)bytes;
@@ -154,7 +153,7 @@ class KnownLengthBody {
         : stream_(stream),
           buffer_(buffer),
           remaining_(length),
-          timeout_(options.request_timeout),
+          options_(options),
           block_(std::min<std::uint64_t>(BLOCK, std::max<std::uint64_t>(length, 1))) {}
 
     // The next block of the body; empty at its end.
@@ -166,7 +165,7 @@ class KnownLengthBody {
         buffer_.consume(filled);
         remaining_ -= filled;
         while (filled < block_.size() && remaining_ > 0) {
-            stream_.expires_after(timeout_);
+            arm_deadline(stream_, options_, Step::read);
             auto [error, got] = co_await stream_.async_read_some(
                 asio::buffer(block_.data() + filled,
                              std::min<std::uint64_t>(block_.size() - filled, remaining_)),
@@ -182,7 +181,7 @@ class KnownLengthBody {
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     std::uint64_t remaining_;
-    std::chrono::milliseconds timeout_;
+    const ServerOptions& options_;
     std::vector<char> block_;
 };
 
@@ -195,7 +194,7 @@ class ChunkedBody {
         : stream_(stream),
           buffer_(buffer),
           parser_(std::move(header)),
-          timeout_(options.request_timeout),
+          options_(options),
           block_(BLOCK) {
         parser_.body_limit(boost::none);
         // Beast reads from the socket into the connection's buffer, as much as its free
@@ -213,7 +212,7 @@ class ChunkedBody {
             parser_.get().body().data = block_.data() + filled;
             parser_.get().body().size = block_.size() - filled;
             // One socket read per step, so the timeout measures idleness, not the block's time.
-            stream_.expires_after(timeout_);
+            arm_deadline(stream_, options_, Step::read);
             auto [error, bytes] = co_await bhttp::async_read_some(
                 stream_, buffer_, parser_, asio::as_tuple(asio::use_awaitable));
             (void)bytes;
@@ -228,7 +227,7 @@ class ChunkedBody {
     beast::tcp_stream& stream_;
     beast::flat_buffer& buffer_;
     bhttp::request_parser<bhttp::buffer_body> parser_;
-    std::chrono::milliseconds timeout_;
+    const ServerOptions& options_;
     std::vector<char> block_;
 };
 

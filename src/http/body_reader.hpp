@@ -1,8 +1,8 @@
 #pragma once
 
+#include "http/limits.hpp"
 #include "http/request.hpp"
 #include "http/router.hpp"
-#include "http/server.hpp"
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/thread_pool.hpp>

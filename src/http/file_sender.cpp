@@ -57,8 +57,8 @@ StepResult send_step(int socket, int file, off_t& offset, std::uint64_t count) {
 // Sends the head at once when the socket takes it whole (it nearly always does: the head is
 // small and the reply starts on a drained socket). MSG_MORE holds it back until the file's
 // first bytes join it, so a small reply leaves in one segment.
-asio::awaitable<bool> send_head(beast::tcp_stream& stream, std::string_view head, bool more_follows,
-                                std::chrono::milliseconds idle_timeout) {
+asio::awaitable<bool> send_head(beast::tcp_stream& stream, std::string_view head,
+                                bool more_follows) {
     ssize_t sent;
     do {
         sent = ::send(stream.socket().native_handle(), head.data(), head.size(),
@@ -67,7 +67,6 @@ asio::awaitable<bool> send_head(beast::tcp_stream& stream, std::string_view head
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     if (sent == static_cast<ssize_t>(head.size())) co_return true;
     head.remove_prefix(sent > 0 ? static_cast<std::size_t>(sent) : 0);
-    stream.expires_after(idle_timeout);
     auto [error, written] =
         co_await asio::async_write(stream, asio::buffer(head), asio::as_tuple(asio::use_awaitable));
     (void)written;
@@ -119,8 +118,7 @@ class WritableWait {
 // refuses to wait for the disk takes them, and a short read (or EAGAIN) leaves the file to
 // the general way. None when it was left; otherwise whether the connection may stay open.
 asio::awaitable<std::optional<bool>> send_small(beast::tcp_stream& stream, int file,
-                                                std::string_view head, const FileBody& body,
-                                                std::chrono::milliseconds idle_timeout) {
+                                                std::string_view head, const FileBody& body) {
     std::string reply(head.size() + body.length, '\0');
     iovec data{reply.data() + head.size(), body.length};
     ssize_t got;
@@ -138,7 +136,6 @@ asio::awaitable<std::optional<bool>> send_small(beast::tcp_stream& stream, int f
     if (sent < 0 && errno != EAGAIN && errno != EWOULDBLOCK) co_return false;
     const std::size_t done = sent > 0 ? static_cast<std::size_t>(sent) : 0;
     if (done == reply.size()) co_return true;
-    stream.expires_after(idle_timeout);
     auto [error, written] =
         co_await asio::async_write(stream, asio::buffer(reply.data() + done, reply.size() - done),
                                    asio::as_tuple(asio::use_awaitable));
@@ -193,11 +190,11 @@ asio::awaitable<bool> send_file(beast::tcp_stream& stream, asio::thread_pool& wo
     }
     if (file < 0) co_return false;
     if (body.length <= SMALL_FILE) {
-        if (auto sent = co_await send_small(stream, file, head, body, idle_timeout)) {
+        if (auto sent = co_await send_small(stream, file, head, body)) {
             co_return *sent;
         }
     }
-    if (!co_await send_head(stream, head, body.length > 0, idle_timeout)) co_return false;
+    if (!co_await send_head(stream, head, body.length > 0)) co_return false;
 
     off_t offset = static_cast<off_t>(body.offset);
     std::uint64_t remaining = body.length;

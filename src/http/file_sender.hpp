@@ -15,8 +15,9 @@ namespace tarvelin::http {
 // Sends `head` and then `body.length` bytes of the file from `body.offset` with sendfile(2).
 // Bytes already in the page cache go out from the event loop, as much as the socket takes;
 // anything that may need the disk is sent from a worker, at most 1 MiB a step, so a cold
-// cache stalls only its own transfer. A full socket is awaited at most `idle_timeout` at a
-// time. A file named by path is opened only now and closed on return.
+// cache stalls only its own transfer. The head's write is bounded by the stream's deadline,
+// which the caller arms for the write step; a full socket is then awaited at most
+// `idle_timeout` at a time. A file named by path is opened only now and closed on return.
 // False when the connection must close: the client left or stalled, the file couldn't be
 // opened or ended early, or it lies outside its confining root.
 boost::asio::awaitable<bool> send_file(boost::beast::tcp_stream& stream,

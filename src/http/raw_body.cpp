@@ -1,6 +1,7 @@
 #include "http/raw_body.hpp"
 
 #include "common/text.hpp"
+#include "http/deadline.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/buffer.hpp>
@@ -17,8 +18,8 @@ namespace asio = boost::asio;
 namespace bhttp = boost::beast::http;
 
 RawBody::RawBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-                 const HeaderParser& header, std::chrono::milliseconds timeout)
-    : stream_(stream), buffer_(buffer), timeout_(timeout) {
+                 const HeaderParser& header, const ServerOptions& options)
+    : stream_(stream), buffer_(buffer), options_(options) {
     chunked_ = header.chunked();
     if (!chunked_) length_ = header.content_length().value_or(0);
     expects_continue_ = header.get().version() >= 11 &&
@@ -40,14 +41,14 @@ asio::awaitable<void> RawBody::send_continue() {
     if (!expects_continue_) co_return;
     expects_continue_ = false;
     static constexpr std::string_view CONTINUE = "HTTP/1.1 100 Continue\r\n\r\n";
-    stream_.expires_after(timeout_);
+    arm_deadline(stream_, options_, Step::write);
     co_await asio::async_write(stream_, asio::buffer(CONTINUE),
                                asio::as_tuple(asio::use_awaitable));
 }
 
 asio::awaitable<bool> RawBody::wait_readable() {
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer timer(stream_.socket().get_executor(), timeout_);
+    asio::steady_timer timer(stream_.socket().get_executor(), step_time(options_, Step::read));
     auto outcome = co_await (stream_.socket().async_wait(asio::socket_base::wait_read,
                                                          asio::as_tuple(asio::use_awaitable)) ||
                              timer.async_wait(asio::as_tuple(asio::use_awaitable)));

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "http/limits.hpp"
+
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -22,7 +24,7 @@ class RawBody {
     using HeaderParser = boost::beast::http::request_parser<boost::beast::http::empty_body>;
 
     RawBody(boost::beast::tcp_stream& stream, boost::beast::flat_buffer& buffer,
-            const HeaderParser& header, std::chrono::milliseconds timeout);
+            const HeaderParser& header, const ServerOptions& options);
 
     // The announced length; none for a chunked body (which this kind of route refuses).
     std::optional<std::uint64_t> length() const { return length_; }
@@ -38,14 +40,14 @@ class RawBody {
     boost::asio::ip::tcp::socket& socket() { return stream_.socket(); }
     // Sends "100 Continue" when the client waits for it; call once, before reading.
     boost::asio::awaitable<void> send_continue();
-    // Waits until the socket has something to read; false after `timeout` of silence or on an
-    // error (the client went away).
+    // Waits until the socket has something to read; false after a read step's time (see
+    // limits.hpp) of silence or on an error (the client went away).
     boost::asio::awaitable<bool> wait_readable();
 
   private:
     boost::beast::tcp_stream& stream_;
     boost::beast::flat_buffer& buffer_;
-    std::chrono::milliseconds timeout_;
+    const ServerOptions& options_;
     std::optional<std::uint64_t> length_;
     bool chunked_ = false;
     bool expects_continue_ = false;

@@ -1,32 +1,17 @@
 #pragma once
 
+#include "http/connection.hpp"
+#include "http/limits.hpp"
+#include "http/reply_budget.hpp"
 #include "http/router.hpp"
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/thread_pool.hpp>
 
-#include <chrono>
-#include <cstddef>
-#include <filesystem>
 #include <list>
-#include <memory>
 
 namespace tarvelin::http {
-
-struct SessionShared;
-
-struct ServerOptions {
-    std::chrono::milliseconds keep_alive_timeout{30'000};  // idle between requests
-    std::chrono::milliseconds request_timeout{30'000};     // a header, a body step, a write step
-    std::size_t max_connections = 1024;
-    std::size_t max_connections_per_client = 256;  // from one client address
-    std::size_t header_limit = 16 * 1024;
-    std::size_t form_limit = 1024 * 1024;   // url-encoded and multipart text-field bodies
-    std::size_t field_limit = 64 * 1024;    // one text field of a multipart upload
-    std::size_t discard_limit = 64 * 1024;  // a body sent to a route that takes none
-    std::filesystem::path spool_dir;        // where upload file parts are spooled
-};
 
 // Serves the router's routes on listening sockets handed to it, on one io_context; blocking
 // file work runs on `workers`.
@@ -40,10 +25,12 @@ class Server {
     void listen(int fd);
     // Stops accepting and closes the listeners; connections end when the io_context stops.
     void close_listeners();
+    // In-memory reply bodies waiting for their clients.
+    const ReplyBudget& reply_budget() const { return connections_.reply_budget(); }
 
   private:
     boost::asio::io_context& io_;
-    std::shared_ptr<SessionShared> shared_;
+    Connections connections_;
     std::list<boost::asio::ip::tcp::acceptor> acceptors_;
 };
 

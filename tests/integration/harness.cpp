@@ -100,6 +100,9 @@ TestServer::~TestServer() {
 const app::Settings& TestServer::settings() const {
     return impl_->settings;
 }
+const http::ReplyBudget& TestServer::reply_budget() const {
+    return impl_->service->reply_budget();
+}
 const fs::path& TestServer::media_root() const {
     return impl_->settings.video_root;
 }

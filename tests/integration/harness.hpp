@@ -4,6 +4,7 @@
 // directories, and a small synchronous HTTP client.
 
 #include "app/settings.hpp"
+#include "http/reply_budget.hpp"
 #include "http/router.hpp"
 
 #include "../support/temp_dir.hpp"
@@ -40,6 +41,8 @@ class TestServer {
     unsigned short port() const;
     std::string log() const;                         // the log file's text so far
     const std::vector<http::Route>& routes() const;  // the server's route table
+    // In-memory reply bodies waiting for their clients, and their spilled copies.
+    const http::ReplyBudget& reply_budget() const;
 
   private:
     struct Impl;
