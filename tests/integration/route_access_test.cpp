@@ -5,12 +5,15 @@
 // added without a declaration, or with one this test can't ask, fails here.
 #include "access/route.hpp"
 #include "casefold_mount.hpp"
+#include "exfat_mount.hpp"
 #include "harness.hpp"
 #include "protection_files.hpp"
 
 #include <boost/json/serialize.hpp>
 
 #include <gtest/gtest.h>
+
+#include <sys/stat.h>
 
 #include <map>
 #include <string>
@@ -158,10 +161,12 @@ bool names_a_place(const http::Route& route) {
            target == Target::upload || target == Target::own;
 }
 
-// The table asked for `locked` (a spelling of the locked folder) on `server`.
-void check_every_route(const TestServer& server, const std::string& locked) {
+// The table asked for `locked` (a spelling of the locked folder) on `server`, where the
+// password file's key for it is `key`.
+void check_every_route(const TestServer& server, const std::string& locked,
+                       const std::string& key = "Movies") {
     RouteTable table(server);
-    const Headers cookie{{"Cookie", access_cookie("Movies", "pw")}};
+    const Headers cookie{{"Cookie", access_cookie(key, "pw")}};
     int asked = 0;
     for (const http::Route& route : server.routes()) {
         SCOPED_TRACE(describe(route) + " for " + locked);
@@ -217,6 +222,47 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnACaseFoldingDisk) {
     write_passwords(server, {{"Movies", "pw"}});
     for (const std::string spelling : {"movies", "MOVIES", "Movies"}) {
         check_every_route(server, spelling);
+    }
+}
+
+// exFAT through exfat-fuse: one folder for every spelling, but each spelling looked up gets an
+// inode number of its own, so no identity tells "movies" from "Movies". The key, set by any
+// spelling, holds for every spelling on every route, and the walks mark the folder (by its name
+// on the disk) and what lies in it.
+TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
+    TempDir t;
+    ExfatMount mount(t.path() / "disk.img", t.path() / "mnt");
+    if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+    fill_library(mount.path());
+    struct stat one {
+    }, other{};
+    ASSERT_EQ(::stat((mount.path() / "Movies").c_str(), &one), 0);
+    ASSERT_EQ(::stat((mount.path() / "movies").c_str(), &other), 0);
+    ASSERT_NE(one.st_ino, other.st_ino) << "exfat-fuse gives both spellings one inode now";
+    for (const std::string key : {"Movies", "movies", "MOVIES"}) {
+        SCOPED_TRACE("key " + key);
+        const TestServer server([&](app::Settings& settings) {
+            settings.video_root = mount.path();
+            settings.uploads.free_margin = 0;  // a small disk
+        });
+        write_passwords(server, {{key, "pw"}});
+        for (const std::string spelling : {"movies", "MOVIES", "Movies", "mOvIeS/Sub/.."}) {
+            check_every_route(server, spelling, key);
+        }
+        const auto port = server.port();
+        const std::string tree = get(port, "/api/directories").body;
+        EXPECT_NE(
+            tree.find(R"("name":"Movies","path":"Movies","type":"directory","protected":true)"),
+            std::string::npos)
+            << tree;
+        EXPECT_NE(
+            tree.find(R"("name":"Sub","path":"Movies/Sub","type":"directory","protected":true)"),
+            std::string::npos)
+            << tree;
+        const std::string flat = get(port, "/api/all-directories").body;
+        EXPECT_NE(flat.find(R"("path":"Movies","protected":true)"), std::string::npos) << flat;
+        EXPECT_NE(flat.find(R"("path":"Movies/Sub","protected":true)"), std::string::npos) << flat;
+        EXPECT_EQ(occurrences(flat, R"("protected":false)"), 1u) << flat;  // the root alone
     }
 }
 
