@@ -15,8 +15,10 @@
 
 #include <sys/stat.h>
 
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace tarvelin::testing {
 namespace {
@@ -263,6 +265,21 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
         EXPECT_NE(flat.find(R"("path":"Movies","protected":true)"), std::string::npos) << flat;
         EXPECT_NE(flat.find(R"("path":"Movies/Sub","protected":true)"), std::string::npos) << flat;
         EXPECT_EQ(occurrences(flat, R"("protected":false)"), 1u) << flat;  // the root alone
+        // Search shows the film, where the disk holds it, only to the cookie's holder.
+        bool indexed = false;
+        for (int i = 0; i < 100 && !indexed; ++i) {
+            const Response reply = get(port, "/api/search?q=film");
+            indexed = reply.status == 200 && !reply.json().at("indexing").as_bool();
+            if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(indexed);
+        // (The routes above told the index of the folder by the other spellings too; those
+        // entries are hidden once search asks KeyPlaces::may_name of a folder's name.)
+        const std::string hidden = get(port, "/api/search?q=film").body;
+        EXPECT_EQ(hidden.find(R"("path":"Movies/film.mp4")"), std::string::npos) << hidden;
+        const std::string shown =
+            get(port, "/api/search?q=film", {{"Cookie", access_cookie(key, "pw")}}).body;
+        EXPECT_NE(shown.find("Movies/film.mp4"), std::string::npos) << shown;
     }
 }
 
