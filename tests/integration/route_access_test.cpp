@@ -227,44 +227,48 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnACaseFoldingDisk) {
     }
 }
 
-// exFAT through exfat-fuse: one folder for every spelling, but each spelling looked up gets an
-// inode number of its own, so no identity tells "movies" from "Movies". The key, set by any
-// spelling, holds for every spelling on every route, and the walks mark the folder (by its name
-// on the disk) and what lies in it.
+// exFAT through exfat-fuse, mounted as a folder of the library: one folder for every spelling,
+// but each spelling looked up gets an inode number of its own, so no identity tells "movies"
+// from "Movies". The key, set by any spelling, holds for every spelling on every route, through
+// a link from the library's own disk that spells it otherwise too, and the walks mark the
+// folder (by its name on the disk), what lies in it and the link.
 TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
     TempDir t;
-    ExfatMount mount(t.path() / "disk.img", t.path() / "mnt");
+    const fs::path library = t.path() / "library";
+    ExfatMount mount(t.path() / "disk.img", library / "usb");
     if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
     fill_library(mount.path());
+    fs::create_directory_symlink("usb/MOVIES", library / "Shortcut");
     struct stat one {
     }, other{};
     ASSERT_EQ(::stat((mount.path() / "Movies").c_str(), &one), 0);
     ASSERT_EQ(::stat((mount.path() / "movies").c_str(), &other), 0);
     ASSERT_NE(one.st_ino, other.st_ino) << "exfat-fuse gives both spellings one inode now";
-    for (const std::string key : {"Movies", "movies", "MOVIES"}) {
+    for (const std::string key : {"usb/Movies", "usb/movies", "usb/MOVIES"}) {
         SCOPED_TRACE("key " + key);
         const TestServer server([&](app::Settings& settings) {
-            settings.video_root = mount.path();
+            settings.video_root = library;
             settings.uploads.free_margin = 0;  // a small disk
         });
         write_passwords(server, {{key, "pw"}});
-        for (const std::string spelling : {"movies", "MOVIES", "Movies", "mOvIeS/Sub/.."}) {
+        for (const std::string spelling :
+             {"usb/movies", "usb/MOVIES", "usb/Movies", "usb/mOvIeS/Sub/..", "Shortcut"}) {
             check_every_route(server, spelling, key);
         }
         const auto port = server.port();
         const std::string tree = get(port, "/api/directories").body;
-        EXPECT_NE(
-            tree.find(R"("name":"Movies","path":"Movies","type":"directory","protected":true)"),
-            std::string::npos)
-            << tree;
-        EXPECT_NE(
-            tree.find(R"("name":"Sub","path":"Movies/Sub","type":"directory","protected":true)"),
-            std::string::npos)
-            << tree;
+        for (const std::string node :
+             {R"("name":"Movies","path":"usb/Movies","type":"directory","protected":true)",
+              R"("name":"Sub","path":"usb/Movies/Sub","type":"directory","protected":true)",
+              R"("name":"Shortcut","path":"Shortcut","type":"directory","protected":true)",
+              R"("name":"Sub","path":"Shortcut/Sub","type":"directory","protected":true)"}) {
+            EXPECT_NE(tree.find(node), std::string::npos) << node << "\n" << tree;
+        }
         const std::string flat = get(port, "/api/all-directories").body;
-        EXPECT_NE(flat.find(R"("path":"Movies","protected":true)"), std::string::npos) << flat;
-        EXPECT_NE(flat.find(R"("path":"Movies/Sub","protected":true)"), std::string::npos) << flat;
-        EXPECT_EQ(occurrences(flat, R"("protected":false)"), 1u) << flat;  // the root alone
+        EXPECT_NE(flat.find(R"("path":"usb/Movies","protected":true)"), std::string::npos) << flat;
+        EXPECT_NE(flat.find(R"("path":"Shortcut/Sub","protected":true)"), std::string::npos)
+            << flat;
+        EXPECT_EQ(occurrences(flat, R"("protected":false)"), 2u) << flat;  // the root and usb
         // Search shows the film, where the disk holds it, only to the cookie's holder.
         bool indexed = false;
         for (int i = 0; i < 100 && !indexed; ++i) {
@@ -276,10 +280,10 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
         // (The routes above told the index of the folder by the other spellings too; those
         // entries are hidden once search asks KeyPlaces::may_name of a folder's name.)
         const std::string hidden = get(port, "/api/search?q=film").body;
-        EXPECT_EQ(hidden.find(R"("path":"Movies/film.mp4")"), std::string::npos) << hidden;
+        EXPECT_EQ(hidden.find(R"("path":"usb/Movies/film.mp4")"), std::string::npos) << hidden;
         const std::string shown =
             get(port, "/api/search?q=film", {{"Cookie", access_cookie(key, "pw")}}).body;
-        EXPECT_NE(shown.find("Movies/film.mp4"), std::string::npos) << shown;
+        EXPECT_NE(shown.find("usb/Movies/film.mp4"), std::string::npos) << shown;
     }
 }
 
