@@ -153,10 +153,12 @@ std::optional<std::string> spelled_on_disk(const HeldRoot& held, const std::stri
     return on_disk;
 }
 
-// The on-disk spellings found, by the key's resolved path and the identity it led to: the
-// lookups of a case-folding FUSE file system keep their inodes while the kernel holds them,
-// so a library's keys cost their directories' listings once, not per request. Only what was
-// found on a file system that folds case is kept; the test for it is made every time.
+// The keys found on a file system that folds case, with their on-disk spellings, by the key's
+// resolved path and the identity it led to: the lookups of a case-folding FUSE file system keep
+// their inodes while the kernel holds them, so a library's keys cost their directories'
+// listings once, not per request. A key found not to be on one is tested again next time (a
+// case-folding disk may be mounted where a case-sensitive one was, and the test is a lookup
+// that fails); a stale entry could only make a key decide by name where identity would do.
 class OnDiskSpellings {
   public:
     std::optional<std::string> find(const std::string& relative, const DirIdentity& identity) {
@@ -188,9 +190,9 @@ protection::KeyPlace key_place(const MediaRoot& root, const HeldRoot& held,
     auto found = directory_beneath(held, root.path(), key);
     if (!found) return place;
     place.directory = found->identity;
-    if (!folds_with_own_inodes(*found)) return place;
     auto on_disk = on_disk_spellings().find(found->relative, found->identity);
     if (!on_disk) {
+        if (!folds_with_own_inodes(*found)) return place;
         on_disk = spelled_on_disk(held, found->relative, found->identity.device);
         if (!on_disk) on_disk = found->relative;
         on_disk_spellings().keep(found->relative, found->identity, *on_disk);
