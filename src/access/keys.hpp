@@ -30,7 +30,10 @@ class Keys {
     const std::shared_ptr<const library::HeldRoot>& held_root() const { return held_; }
     bool any() const { return !passwords_->keys().empty(); }
 
-    // Each key with the identity of the directory it names (found on first use).
+    // Each key with the identity of the directory it names (found on first use). A key whose
+    // directory lies on a file system that folds case with an inode per spelling (exFAT through
+    // FUSE) is decided by its on-disk name too: a road that picks folders by name before asking
+    // governing() (search) asks places().may_name(name) as well.
     const protection::KeyPlaces& places() const;
 
     // The key governing a place: `directory` is the deepest existing directory at or above it

@@ -1,5 +1,6 @@
 #include "library/directory_walks.hpp"
 
+#include "common/descriptor_link.hpp"
 #include "common/log.hpp"
 #include "common/temp_file.hpp"
 #include "common/text.hpp"
@@ -11,8 +12,10 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <exception>
 #include <optional>
 #include <string>
@@ -21,7 +24,7 @@
 namespace tarvelin::library {
 
 WalkMarks::WalkMarks(const MediaRoot& root, const std::vector<std::string>& keys)
-    : held_(root.held()), keys_(key_places(root, held_.get(), keys)) {}
+    : held_(root.held()), keys_(key_places(root, held_.get(), keys)), root_path_(root.path()) {}
 
 bool WalkMarks::by_identity(int directory, const DirIdentity& identity, const DirIdentity& parent,
                             bool parent_protected) const {
@@ -36,15 +39,33 @@ bool WalkMarks::by_identity(int directory, const DirIdentity& identity, const Di
     if (!held_) return parent_protected;
     try {
         const std::vector<DirIdentity> ancestry = ancestry_below_root(directory, *held_);
-        return std::any_of(ancestry.begin(), ancestry.end(),
-                           [this](const DirIdentity& above) { return keys_.names(above); });
+        if (std::any_of(ancestry.begin(), ancestry.end(),
+                        [this](const DirIdentity& above) { return keys_.names(above); })) {
+            return true;
+        }
     } catch (const std::exception&) {
         return parent_protected;  // outside the library: no client can name it there
     }
+    // Where keys are decided by name, by the path the kernel knows the directory by (its
+    // link's target, spelled as it was looked up).
+    if (keys_.any_by_name()) {
+        std::array<char, 4096> buffer{};
+        const ssize_t n =
+            ::readlink(descriptor_link(directory).path, buffer.data(), buffer.size() - 1);
+        if (n > 0) {
+            const std::string_view where(buffer.data(), static_cast<std::size_t>(n));
+            const std::string& base = root_path_;
+            if (where.size() > base.size() + 1 && where.starts_with(base) &&
+                where[base.size()] == '/') {
+                return keys_.covers_by_name(where.substr(base.size() + 1));
+            }
+        }
+    }
+    return false;
 }
 
 bool WalkMarks::by_text(std::string_view relative) const {
-    return keys_.covers_by_text(relative);
+    return keys_.covers_by_text(relative) || keys_.covers_by_name(relative);
 }
 
 namespace {

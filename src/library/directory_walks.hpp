@@ -34,12 +34,15 @@ class WalkMarks {
     // ancestors; one reached otherwise (through a link) climbs its own.
     bool by_identity(int directory, const DirIdentity& identity, const DirIdentity& parent,
                      bool parent_protected) const;
-    // The text part: a key whose directory doesn't exist covers `relative` by the text rule.
+    // The text part: a key whose directory doesn't exist covers `relative` by the text rule; a
+    // key decided by name (a file system that folds case with an inode per spelling) covers it
+    // compared case-blind.
     bool by_text(std::string_view relative) const;
 
   private:
     std::shared_ptr<const HeldRoot> held_;
     protection::KeyPlaces keys_;
+    std::string root_path_;
 };
 
 }  // namespace tarvelin::library

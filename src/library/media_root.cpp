@@ -325,18 +325,26 @@ ResolvedPath resolve_beneath(const MediaRoot& media_root, std::string_view part,
 
 std::optional<DirIdentity> directory_identity_beneath(const HeldRoot& root, const fs::path& base,
                                                       std::string_view relative) {
+    auto found = directory_beneath(root, base, relative);
+    if (!found) return std::nullopt;
+    return found->identity;
+}
+
+std::optional<DirectoryBeneath> directory_beneath(const HeldRoot& root, const fs::path& base,
+                                                  std::string_view relative) {
     if (relative.empty() || relative.front() == '/') return std::nullopt;
     try {
         Walk walk(base, root);
         walk.run(std::string(relative));
-        std::vector<std::string> rest = walk.take_rest();
-        if (!rest.empty()) return std::nullopt;
-        UniqueFd directory = walk.take_directory();
-        const auto status = status_of(directory.get());
+        if (!walk.take_rest().empty()) return std::nullopt;
+        DirectoryBeneath found;
+        found.relative = path_relative_to(walk.resolved_text(), base);
+        found.fd = walk.take_directory();
+        const auto status = status_of(found.fd.get());
         if (!status || !S_ISDIR(status->st_mode)) return std::nullopt;
-        const DirIdentity identity = identity_of(*status);
-        if (identity == root.identity) return std::nullopt;
-        return identity;
+        found.identity = identity_of(*status);
+        if (found.identity == root.identity) return std::nullopt;
+        return found;
     } catch (const std::exception&) {
         return std::nullopt;
     }

@@ -98,6 +98,17 @@ std::optional<DirIdentity> directory_identity_beneath(const HeldRoot& root,
                                                       const std::filesystem::path& base,
                                                       std::string_view relative);
 
+// The same directory held: its O_PATH descriptor, identity, and its path below the root with
+// links replaced by their targets (each component spelled as it was looked up).
+struct DirectoryBeneath {
+    UniqueFd fd;
+    DirIdentity identity;
+    std::string relative;
+};
+std::optional<DirectoryBeneath> directory_beneath(const HeldRoot& root,
+                                                  const std::filesystem::path& base,
+                                                  std::string_view relative);
+
 // The identities of `directory` and each of its ancestors, up to the root but without it,
 // found by climbing "..". Throws std::runtime_error when the climb reaches "/" without meeting
 // the root (the directory was moved out of the library meanwhile).

@@ -5,6 +5,7 @@
 // added without a declaration, or with one this test can't ask, fails here.
 #include "access/route.hpp"
 #include "casefold_mount.hpp"
+#include "exfat_mount.hpp"
 #include "harness.hpp"
 #include "protection_files.hpp"
 
@@ -12,8 +13,12 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <chrono>
 #include <map>
 #include <string>
+#include <thread>
 
 namespace tarvelin::testing {
 namespace {
@@ -142,10 +147,12 @@ bool names_a_place(const http::Route& route) {
            target == Target::upload || target == Target::own;
 }
 
-// The table asked for `locked` (a spelling of the locked folder) on `server`.
-void check_every_route(const TestServer& server, const std::string& locked) {
+// The table asked for `locked` (a spelling of the locked folder) on `server`, where the
+// password file's key for it is `key`.
+void check_every_route(const TestServer& server, const std::string& locked,
+                       const std::string& key = "Movies") {
     RouteTable table(server);
-    const Headers cookie{{"Cookie", access_cookie("Movies", "pw")}};
+    const Headers cookie{{"Cookie", access_cookie(key, "pw")}};
     int asked = 0;
     for (const http::Route& route : server.routes()) {
         SCOPED_TRACE(describe(route) + " for " + locked);
@@ -201,6 +208,66 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnACaseFoldingDisk) {
     write_passwords(server, {{"Movies", "pw"}});
     for (const std::string spelling : {"movies", "MOVIES", "Movies"}) {
         check_every_route(server, spelling);
+    }
+}
+
+// exFAT through exfat-fuse, mounted as a folder of the library: one folder for every spelling,
+// but each spelling looked up gets an inode number of its own, so no identity tells "movies"
+// from "Movies". The key, set by any spelling, holds for every spelling on every route, through
+// a link from the library's own disk that spells it otherwise too, and the walks mark the
+// folder (by its name on the disk), what lies in it and the link.
+TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
+    TempDir t;
+    const fs::path library = t.path() / "library";
+    ExfatMount mount(t.path() / "disk.img", library / "usb");
+    if (!mount.why_not().empty()) GTEST_SKIP() << mount.why_not();
+    fill_library(mount.path());
+    fs::create_directory_symlink("usb/MOVIES", library / "Shortcut");
+    struct stat one {
+    }, other{};
+    ASSERT_EQ(::stat((mount.path() / "Movies").c_str(), &one), 0);
+    ASSERT_EQ(::stat((mount.path() / "movies").c_str(), &other), 0);
+    ASSERT_NE(one.st_ino, other.st_ino) << "exfat-fuse gives both spellings one inode now";
+    for (const std::string key : {"usb/Movies", "usb/movies", "usb/MOVIES"}) {
+        SCOPED_TRACE("key " + key);
+        const TestServer server([&](app::Settings& settings) {
+            settings.video_root = library;
+            settings.uploads.free_margin = 0;  // a small disk
+        });
+        write_passwords(server, {{key, "pw"}});
+        for (const std::string spelling :
+             {"usb/movies", "usb/MOVIES", "usb/Movies", "usb/mOvIeS/Sub/..", "Shortcut"}) {
+            check_every_route(server, spelling, key);
+        }
+        const auto port = server.port();
+        const std::string tree = get(port, "/api/directories").body;
+        for (const std::string node :
+             {R"("name":"Movies","path":"usb/Movies","type":"directory","protected":true)",
+              R"("name":"Sub","path":"usb/Movies/Sub","type":"directory","protected":true)",
+              R"("name":"Shortcut","path":"Shortcut","type":"directory","protected":true)",
+              R"("name":"Sub","path":"Shortcut/Sub","type":"directory","protected":true)"}) {
+            EXPECT_NE(tree.find(node), std::string::npos) << node << "\n" << tree;
+        }
+        const std::string flat = get(port, "/api/all-directories").body;
+        EXPECT_NE(flat.find(R"("path":"usb/Movies","protected":true)"), std::string::npos) << flat;
+        EXPECT_NE(flat.find(R"("path":"Shortcut/Sub","protected":true)"), std::string::npos)
+            << flat;
+        EXPECT_EQ(occurrences(flat, R"("protected":false)"), 2u) << flat;  // the root and usb
+        // Search shows the film, where the disk holds it, only to the cookie's holder.
+        bool indexed = false;
+        for (int i = 0; i < 100 && !indexed; ++i) {
+            const Response reply = get(port, "/api/search?q=film");
+            indexed = reply.status == 200 && !reply.json().at("indexing").as_bool();
+            if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        ASSERT_TRUE(indexed);
+        // (The routes above told the index of the folder by the other spellings too; those
+        // entries are hidden once search asks KeyPlaces::may_name of a folder's name.)
+        const std::string hidden = get(port, "/api/search?q=film").body;
+        EXPECT_EQ(hidden.find(R"("path":"usb/Movies/film.mp4")"), std::string::npos) << hidden;
+        const std::string shown =
+            get(port, "/api/search?q=film", {{"Cookie", access_cookie(key, "pw")}}).body;
+        EXPECT_NE(shown.find("usb/Movies/film.mp4"), std::string::npos) << shown;
     }
 }
 

@@ -206,6 +206,67 @@ TEST(ProtectionByIdentity, DecidesByTheDirectoryNotItsSpelling) {
     EXPECT_EQ(KeyPlaces(twins).governing({movies}, "x"), std::optional<std::string>("b"));
 }
 
+// On a file system that folds case but gives each spelling its own inode, a key's folder is
+// also found by its name on the disk compared case-blind: any spelling of it, or of a folder
+// in it, with links replaced by their targets.
+TEST(ProtectionByName, AKeyDecidedByNameCoversEverySpellingOfItsFolder) {
+    const DirIdentity movies{7, 2}, spelled_otherwise{7, 5}, photos{1, 20};
+    std::vector<KeyPlace> keys = {{"MOVIES", movies}, {"photos", photos}};
+    keys[0].folded_name = fold_name_case("usb/Movies");
+    const KeyPlaces places(keys);
+    struct Case {
+        std::vector<DirIdentity> ancestry;
+        const char* relative;
+        std::optional<std::string> top;
+    };
+    const Case cases[] = {
+        {{spelled_otherwise}, "usb/movies", "MOVIES"},
+        {{spelled_otherwise}, "USB/mOvIeS/", "MOVIES"},
+        {{}, "usb/movies/Sub/deeper", "MOVIES"},
+        {{movies}, "anything", "MOVIES"},  // the identity still decides where it can
+        {{spelled_otherwise}, "usb/movies2", std::nullopt},
+        {{spelled_otherwise}, "usb/movie", std::nullopt},
+        {{spelled_otherwise}, "other/usb/movies", std::nullopt},
+        {{spelled_otherwise}, "usb", std::nullopt},
+        // A key not on such a file system keeps to its identity.
+        {{spelled_otherwise}, "PHOTOS", std::nullopt},
+        {{}, "", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(places.governing(c.ancestry, c.relative), c.top) << c.relative;
+    }
+    EXPECT_TRUE(places.covers_by_name("USB/MOVIES/x"));
+    EXPECT_FALSE(places.covers_by_name("usb"));
+    EXPECT_TRUE(places.may_name("movies"));
+    EXPECT_TRUE(places.may_name("USB"));
+    EXPECT_FALSE(places.may_name("photos"));
+    EXPECT_FALSE(KeyPlaces({{"photos", photos}}).any_by_name());
+}
+
+// The comparison follows exFAT's upper-case table: each character by its simple upper case.
+TEST(ProtectionByName, NamesCompareAsAnExfatDiskComparesThem) {
+    const std::pair<std::string, std::string> same[] = {
+        {"Movies", "mOVIES"},
+        {"\xd0\xa4\xd0\xb8\xd0\xbb\xd1\x8c\xd0\xbc\xd1\x8b",   // Фильмы
+         "\xd1\x84\xd0\x98\xd0\x9b\xd0\xac\xd0\x9c\xd0\xab"},  // фИЛЬМЫ
+        {"Fi\xc4\xb1lm", "FiIlm"},                             // dotless i upper-cases to I
+        {"caf\xc3\xa9", "CAFE\xcc\x81"},                       // é composed and decomposed
+        {"\xff\xfe"
+         "ab",
+         "\xff\xfe"
+         "AB"},  // not UTF-8: its ASCII letters still fold
+    };
+    for (const auto& [a, b] : same) EXPECT_EQ(fold_name_case(a), fold_name_case(b)) << a;
+    const std::pair<std::string, std::string> different[] = {
+        {"Movies", "Movie"},
+        {"stra\xc3\x9f"
+         "e",
+         "STRASSE"},                                      // ß has no simple upper case
+        {"ABC", "\xef\xbc\xa1\xef\xbc\xa2\xef\xbc\xa3"},  // full-width letters are others
+    };
+    for (const auto& [a, b] : different) EXPECT_NE(fold_name_case(a), fold_name_case(b)) << a;
+}
+
 }  // namespace
 }  // namespace tarvelin::protection
 
