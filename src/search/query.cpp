@@ -45,6 +45,17 @@ std::vector<EntryId> hidden_folders(const Tree& tree, const Visibility& visibili
             named.push_back(dir);
         }
     }
+    if (visibility.may_be_named && visibility.named_by_key) {
+        for (EntryId dir = 0; dir < table.capacity(); ++dir) {
+            if (dir == ROOT_ENTRY) continue;
+            const auto& entry = table.entry(dir);
+            if (!entry.alive || entry.kind != Kind::directory) continue;
+            if (visibility.may_be_named(table.name(dir)) &&
+                visibility.named_by_key(table.relative_path(dir))) {
+                named.push_back(dir);
+            }
+        }
+    }
     std::sort(named.begin(), named.end());
     named.erase(std::unique(named.begin(), named.end()), named.end());
     std::vector<std::pair<std::size_t, EntryId>> by_depth;

@@ -25,6 +25,11 @@ struct Visibility {
     std::vector<DirIdentity> protected_folders;
     // Every protected key's text, for folders the index holds under exactly that path.
     std::vector<std::string> protected_paths;
+    // On a disk that ignores letter case but gives each spelling its own inode, the index may hold
+    // a locked folder under every spelling a client used: a folder whose name `may_be_named`
+    // (cheap, by its name alone) is picked out too when its path is `named_by_key`.
+    std::function<bool(std::string_view name)> may_be_named;
+    std::function<bool(const std::string& relative_path)> named_by_key;
     // For a folder the keys above pick out and no folder above it governs: none when it isn't
     // protected after all, otherwise whether this request may enter it.
     std::function<std::optional<bool>(const std::string& relative_path,

@@ -100,6 +100,14 @@ Visibility visibility_for(access::Keys locks, const http::Request& request) {
         if (place.directory) visibility.protected_folders.push_back(*place.directory);
         visibility.protected_paths.push_back(place.key);
     }
+    if (locks.places().any_by_name()) {
+        visibility.may_be_named = [places = locks.places()](std::string_view name) {
+            return places.may_name(name);
+        };
+        visibility.named_by_key = [places = locks.places()](const std::string& path) {
+            return places.covers_by_name(path);
+        };
+    }
     visibility.decide = [locks = std::move(locks), &request](
                             const std::string& path,
                             const std::optional<DirIdentity>& identity) -> std::optional<bool> {

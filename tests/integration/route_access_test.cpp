@@ -261,10 +261,10 @@ TEST(RouteAccessTable, ALockedFolderByAnotherLetterCaseOnExfatThroughFuse) {
             if (!indexed) std::this_thread::sleep_for(std::chrono::milliseconds(100));
         }
         ASSERT_TRUE(indexed);
-        // (The routes above told the index of the folder by the other spellings too; those
-        // entries are hidden once search asks KeyPlaces::may_name of a folder's name.)
+        // The routes above told the index of the folder by the other spellings too: none of
+        // them shows either.
         const std::string hidden = get(port, "/api/search?q=film").body;
-        EXPECT_EQ(hidden.find(R"("path":"usb/Movies/film.mp4")"), std::string::npos) << hidden;
+        EXPECT_EQ(hidden.find("film.mp4"), std::string::npos) << hidden;
         const std::string shown =
             get(port, "/api/search?q=film", {{"Cookie", access_cookie(key, "pw")}}).body;
         EXPECT_NE(shown.find("usb/Movies/film.mp4"), std::string::npos) << shown;
