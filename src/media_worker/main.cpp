@@ -70,7 +70,8 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "tarvelin-media-worker: %s\n", error.what());
         return 1;
     }
-    if (self_check) return 0;
+    // Straight out: nothing may run at exit under the sandbox (a sanitizer's leak check would).
+    if (self_check) ::_exit(0);
 
     const JobTable table = make_job_table(test_jobs);
     for (;;) {

@@ -313,6 +313,8 @@ std::vector<std::uint8_t> NameTable::name_hits(const std::string& word, const Ru
     const char* base = folds_.data();
     const std::size_t slots = slot_offsets_.size();
     for (const auto& [first_slot, last_slot] : runs) {
+        // An empty run (one that starts at the end of the arena, say) holds no names.
+        if (first_slot >= last_slot || first_slot >= slots) continue;
         const std::size_t end = last_slot < slots ? slot_offsets_[last_slot] : folds_.size();
         std::size_t cursor = slot_offsets_[first_slot];
         std::size_t slot = first_slot;

@@ -141,8 +141,13 @@ TEST(ReplyBudget, ClientsThatNeverReadHoldNoMoreMemoryThanTheBudget) {
     constexpr int CLIENTS = 100;
     std::vector<StalledReader> clients = stalled_readers(server.port(), CLIENTS);
     // Held in memory, they would take 100 replies' worth (50 MiB).
-    const std::uint64_t grown = resident_bytes() - std::min(before, resident_bytes());
+    [[maybe_unused]] const std::uint64_t grown =
+        resident_bytes() - std::min(before, resident_bytes());
+#if !defined(__SANITIZE_ADDRESS__)
+    // AddressSanitizer keeps freed memory resident (its quarantine): there only the budget's own
+    // accounting below tells.
     EXPECT_LT(grown, 20 * MiB) << "resident memory grew by " << grown / MiB << " MiB";
+#endif
     EXPECT_LE(server.reply_budget().memory_in_use(), 4 * MiB);
     EXPECT_GT(server.reply_budget().spill_in_use(), 30 * MiB) << "the rest waits in files";
 
