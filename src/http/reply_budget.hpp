@@ -18,7 +18,7 @@ class ReplyBudget {
   public:
     ReplyBudget(std::uint64_t memory_limit, std::uint64_t spill_limit,
                 std::filesystem::path spill_dir)
-        : memory_({memory_limit}), spill_({spill_limit}), spill_dir_(std::move(spill_dir)) {}
+        : memory_{memory_limit}, spill_{spill_limit}, spill_dir_(std::move(spill_dir)) {}
     ReplyBudget(const ReplyBudget&) = delete;
     ReplyBudget& operator=(const ReplyBudget&) = delete;
 
